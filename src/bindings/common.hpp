@@ -1,0 +1,54 @@
+#pragma once
+// Shared includes and helpers of the binding layer.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "model/alphabet.hpp"
+#include "model/params.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace varkel::py {
+
+// A float64 N x N matrix argument (converted to C order when needed).
+using MatrixIn = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using ArrayF64 = nb::ndarray<nb::numpy, double>;
+using ArrayI64 = nb::ndarray<nb::numpy, int64_t>;
+
+// The canonical amino-acid order: the default alphabet of matrices and parameters.
+inline constexpr const char* kProteinSymbols = "ACDEFGHIKLMNPQRSTVWY";
+
+// Issues a DeprecationWarning; when the filters turn it into an error the
+// pending exception propagates and the caller does nothing more.
+void warn_deprecated(const char* message);
+
+// New NumPy arrays that own a copy of the data.
+ArrayF64 vector_to_numpy_f64(const double* data, size_t n);
+inline ArrayF64 vector_to_numpy_f64(const std::vector<double>& v) { return vector_to_numpy_f64(v.data(), v.size()); }
+ArrayF64 matrix_to_numpy_f64(const double* data, size_t rows, size_t cols);
+ArrayI64 matrix_to_numpy_i64(const int64_t* data, size_t rows, size_t cols);
+
+// The (score, gradient copy) tuple of the gradient functions.
+nb::tuple make_score_grad_tuple(const AlignParams& grad, double score);
+
+// The AlignParams held by a Python object declared as a plain object.
+const AlignParams& cast_params_ref(nb::handle obj);
+
+// Registration of the classes and functions, in module order.
+void register_alphabet(nb::module_& m);
+void register_subst_matrix(nb::module_& m);
+void register_align_params(nb::module_& m);
+void register_batch_result(nb::module_& m);
+
+}  // namespace varkel::py

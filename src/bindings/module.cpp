@@ -1,0 +1,83 @@
+// The module body: registers every class, function and constant in a fixed order.
+#include "bindings/common.hpp"
+#include "model/encode.hpp"
+#include "model/isa.hpp"
+
+namespace varkel::py {
+namespace {
+
+#define VARKEL_STR2(x) #x
+#define VARKEL_STR(x) VARKEL_STR2(x)
+#if defined(__clang__)
+constexpr const char* kCompiledWith =
+    "clang " VARKEL_STR(__clang_major__) "." VARKEL_STR(__clang_minor__) "." VARKEL_STR(__clang_patchlevel__);
+#elif defined(__GNUC__)
+constexpr const char* kCompiledWith =
+    "gcc " VARKEL_STR(__GNUC__) "." VARKEL_STR(__GNUC_MINOR__) "." VARKEL_STR(__GNUC_PATCHLEVEL__);
+#else
+constexpr const char* kCompiledWith = "unknown 0.0.0";
+#endif
+
+void register_alphabet_constants(nb::module_& m) {
+    const std::string protein = kProteinSymbols;
+    const std::pair<const char*, std::string> builtin[] = {
+        {"DNA", "ACGT"},
+        {"DNA_N", "ACGTN"},
+        {"RNA", "ACGU"},
+        {"RNA_N", "ACGUN"},
+        {"PROTEIN", protein},
+        {"PROTEIN_X", protein + "X"},
+        {"PROTEIN_UO", protein + "UO"},
+        {"PROTEIN_UOX", protein + "UOX"},
+        {"NCBI_PROTEIN", "ARNDCQEGHILKMFPSTWYVBZX"},
+        {"IUPAC_DNA", "ATGCSWRYKMBVHDN"},
+    };
+    for (const auto& [name, symbols] : builtin)
+        m.attr(name) = nb::cast(Alphabet::get(symbols), nb::rv_policy::reference);
+}
+
+void register_module_functions(nb::module_& m) {
+    m.def(
+        "compiled_with", [] { return std::string(kCompiledWith); },
+        "The compiler and version that built the extension, e.g. \"gcc 15.2.1\" or \"clang 18.1.3\", captured at "
+        "build time: the dependable way to tell which toolchain produced the loaded module.");
+    m.def(
+        "simd_isa", [] { return isa_name(current_isa_level()); },
+        "Which instruction set the vector kernels are dispatched to on this processor (\"sse2\", \"avx2\", "
+        "\"avx512\" on x86, \"neon\" on 64-bit Arm, or \"scalar_fallback\"). An alias of get_isa_level(); worth "
+        "checking before concluding that the vector kernels did not help. Plain AVX is never selected (it ran "
+        "slower on processors that split 256-bit operations into two halves); such processors run the \"sse2\" "
+        "level. VARKEL_ISA or set_isa_level() force a level.");
+    m.def(
+        "available_isa_levels", [] { return available_isa_levels(); },
+        "The levels this processor can run, weakest first.");
+    m.def(
+        "get_isa_level", [] { return isa_name(current_isa_level()); },
+        "The level the vector kernels are currently dispatched to.");
+    m.def(
+        "set_isa_level", [](std::string_view level) { set_isa_level(level); }, "level"_a,
+        "Force the processor level, for testing: forcing a weaker level than the processor supports is how a "
+        "level's bit-exactness is tested. A level the processor cannot run raises ValueError. Not safe to change "
+        "while work is in flight, so set it before dispatching; VARKEL_ISA=<level> does the same before the "
+        "module loads.");
+    m.def(
+        "guide_j_from_aligned",
+        [](std::string_view a, std::string_view b) { return guide_j_from_aligned(a, b); }, "a_aligned"_a,
+        "b_aligned"_a,
+        "Convert a pair of aligned strings ('-' for gaps) to a guide_j vector of length m + 1 whose entry i is "
+        "the column j after consuming i characters of a.");
+}
+
+}  // namespace
+}  // namespace varkel::py
+
+NB_MODULE(varkel_ext, m) {
+    using namespace varkel::py;
+    m.doc() = "varkel: differentiable pairwise sequence alignment (a nanobind extension module).";
+    register_alphabet(m);
+    register_alphabet_constants(m);
+    register_subst_matrix(m);
+    register_align_params(m);
+    register_module_functions(m);
+    register_batch_result(m);
+}
