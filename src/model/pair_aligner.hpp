@@ -159,7 +159,7 @@ struct AlignerRecord {
 // local, the prefix-max Hirschberg for float affine, exact Hirschberg for double
 // affine global.
 template <typename T, int Gap, int Mode>
-constexpr int32_t default_traceback_mode() {
+constexpr int32_t resolve_auto_traceback() {
     if (Gap == kLinear) return kTbPointers;
     if (std::is_same_v<T, float>) return kTbHirschbergPmax;
     return Mode == kLocal ? kTbPointers : kTbHirschberg;
@@ -172,7 +172,7 @@ struct PairAligner : AlignerRecord<T> {
     static constexpr int kMode = Mode;
     static constexpr bool kBanded = false;
 
-    PairAligner() { this->traceback = default_traceback_mode<T, Gap, Mode>(); }
+    PairAligner() { this->traceback = resolve_auto_traceback<T, Gap, Mode>(); }
 
     void set_problem(const uint8_t* codes_a, uint64_t la, const uint8_t* codes_b, uint64_t lb,
                      const AlignParams& p, int32_t band_arg) {
