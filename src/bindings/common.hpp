@@ -49,6 +49,10 @@ const AlignParams& cast_params_ref(nb::handle obj);
 void register_alphabet(nb::module_& m);
 void register_subst_matrix(nb::module_& m);
 void register_align_params(nb::module_& m);
+// The score and hard-gradient free functions of one scalar type, names suffixed
+// with `suffix` ("" for float, "_double" for double).
+template <typename T>
+void register_free_functions(nb::module_& m, const char* suffix);
 void register_batch_result(nb::module_& m);
 
 }  // namespace varkel::py

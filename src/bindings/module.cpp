@@ -79,5 +79,11 @@ NB_MODULE(varkel_ext, m) {
     register_subst_matrix(m);
     register_align_params(m);
     register_module_functions(m);
+    // The free functions, float32 then float64; each scalar type registers its
+    // score and hard-gradient functions, then its soft-gradient functions.
+    register_free_functions<float>(m, "");
+    // (float32 soft-gradient free functions go here)
+    register_free_functions<double>(m, "_double");
+    // (float64 soft-gradient free functions go here)
     register_batch_result(m);
 }

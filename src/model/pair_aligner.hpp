@@ -10,11 +10,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "model/encode.hpp"
 #include "model/params.hpp"
 #include "model/settings.hpp"
 #include "model/workspace.hpp"
 
 namespace varkel {
+
+struct KernelTable;
 
 // One step of a path: 0 diagonal (M), 1 vertical (X: a letter of A against a
 // gap), 2 horizontal (Y: a letter of B against a gap), 3 stop.
@@ -87,6 +90,10 @@ struct AlignerRecord {
         problem_set = 0;
         viterbi_valid = 0;
         soft_valid = 0;
+        // Lengths are kept as 32-bit rows and columns with one border row and
+        // column more: refuse anything that would not fit rather than truncate.
+        check_sequence_length(la);
+        check_sequence_length(lb);
         seq_a = codes_a;
         len_a = la;
         seq_b = codes_b;
@@ -172,13 +179,31 @@ struct PairAligner : AlignerRecord<T> {
     static constexpr int kMode = Mode;
     static constexpr bool kBanded = false;
 
-    PairAligner() { this->traceback = resolve_auto_traceback<T, Gap, Mode>(); }
-
     void set_problem(const uint8_t* codes_a, uint64_t la, const uint8_t* codes_b, uint64_t lb,
                      const AlignParams& p, int32_t band_arg) {
         this->load_problem_(codes_a, la, codes_b, lb, p, band_arg);
         this->problem_set = 1;
     }
+
+    // Viterbi fills (dp/full_fill.hpp).
+    void compute_viterbi(DpWorkspace<T>& ws);
+    double compute_score_only(DpWorkspace<T>& ws) const;
+    void fill_scores_(DpWorkspace<T>& ws);
+    void fill_pointers_(DpWorkspace<T>& ws);
+    void fill_scores_rowwise_(DpWorkspace<T>& ws, const KernelTable& kt)
+        requires(Gap == kAffine && std::is_same_v<T, double>);
+
+    // Path readers (dp/traceback.hpp). They read the path source that the last
+    // compute_viterbi on this aligner and workspace left behind.
+    void add_hard_counts(const DpWorkspace<T>& ws, AlignParams& grad) const;
+    void add_hard_counts_and_guide(const DpWorkspace<T>& ws, AlignParams& grad,
+                                   std::vector<int32_t>* guide) const
+        requires(Gap == kAffine);
+    void trace_scores_(const DpWorkspace<T>& ws, AlignParams& grad, std::vector<int32_t>* guide) const
+        requires(Gap == kAffine);
+    void trace_scores_aligned_(const DpWorkspace<T>& ws, std::string& out_a, std::string& out_b) const
+        requires(Gap == kAffine);
+    std::vector<int32_t> guide_from_path(const DpWorkspace<T>& ws) const;
 };
 
 template <typename T, int Gap, int Mode>
@@ -213,6 +238,21 @@ struct BandedPairAligner : AlignerRecord<T> {
     }
 
     void validate_guide_j(const std::vector<int32_t>& g) const;
+
+    // Banded Viterbi fills (dp/banded_fill.hpp): score tables only.
+    void compute_viterbi(DpWorkspace<T>& ws);
+    void fill_scores_(DpWorkspace<T>& ws) requires(Gap == kAffine);
+
+    // Path readers over the banded score tables (dp/traceback.hpp).
+    void add_hard_counts(const DpWorkspace<T>& ws, AlignParams& grad) const;
+    void add_hard_counts_and_guide(const DpWorkspace<T>& ws, AlignParams& grad,
+                                   std::vector<int32_t>* guide) const
+        requires(Gap == kAffine);
+    void trace_scores_(const DpWorkspace<T>& ws, AlignParams& grad, std::vector<int32_t>* guide) const
+        requires(Gap == kAffine);
+    void trace_scores_aligned_(const DpWorkspace<T>& ws, std::string& out_a, std::string& out_b) const
+        requires(Gap == kAffine);
+    std::vector<int32_t> guide_from_path(const DpWorkspace<T>& ws) const requires(Gap == kAffine);
 
     int32_t band_lo0(int32_t i) const {
         const int32_t v = this->guide[i] - this->band;

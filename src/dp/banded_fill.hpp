@@ -1,0 +1,198 @@
+#pragma once
+// Banded Viterbi fills of a BandedPairAligner: full-size score tables in the
+// plain layout of which only the band around the guide, its padding and the
+// borders are written.
+#include <stdexcept>
+
+#include "dp/dp_common.hpp"
+#include "kernels/kernel_table.hpp"
+#include "model/isa.hpp"
+
+namespace varkel {
+
+namespace dp {
+
+// The linear banded fill (part of the linear driver).
+template <typename T, int Mode>
+void banded_fill_linear(BandedPairAligner<T, kLinear, Mode>& al, DpWorkspace<T>& ws) {
+    const int32_t m = al.rows;
+    const int32_t n = al.cols;
+    const int64_t w = al.row_stride;
+    const int32_t b = al.band;
+    const GapCosts<T> g(*al.params);
+    const uint8_t* sb = al.seq_b;
+    T* V = ws.v.data();
+    al.fill_band_padding(V, neg_inf<T>());
+    if constexpr (Mode == kGlobal) {
+        V[0] = T(0);
+        const int32_t h0 = al.band_hi(0);
+        for (int32_t j = 1; j <= h0; ++j) V[j] = linear_border<T>(j, g.ea);
+        for (int32_t i = 1; i <= m && al.guide[i] <= b; ++i) V[i * w] = linear_border<T>(i, g.eb);
+    } else {
+        for (int32_t j = 0; j <= n; ++j) V[j] = T(0);
+        for (int32_t i = 1; i <= m; ++i) V[i * w] = T(0);
+    }
+    al.end_i = 0;
+    al.end_j = 0;
+    double best = 0.0;
+    for (int32_t i = 1; i <= m; ++i) {
+        const T* srow = subst_row(al, i);
+        T* row = V + i * w;
+        const T* prev = row - w;
+        const int32_t lo = al.band_lo(i);
+        const int32_t hi = al.band_hi(i);
+        for (int32_t j = lo; j <= hi; ++j) {
+            const T diag = prev[j - 1] + srow[sb[j - 1]];
+            const T up = prev[j] - g.eb;
+            T t = up > diag ? up : diag;
+            const T left = row[j - 1] - g.ea;
+            if (left > t) t = left;
+            if constexpr (Mode == kLocal) {
+                if (t < T(0)) t = T(0);
+                if (static_cast<double>(t) > best) {
+                    best = static_cast<double>(t);
+                    al.end_i = i;
+                    al.end_j = j;
+                }
+            }
+            row[j] = t;
+        }
+    }
+    if constexpr (Mode == kGlobal)
+        al.viterbi_score = static_cast<double>(al.cell_at(V, m, n));
+    else
+        al.viterbi_score = best;
+}
+
+}  // namespace dp
+
+template <typename T, int Gap, int Mode>
+void BandedPairAligner<T, Gap, Mode>::fill_scores_(DpWorkspace<T>& ws)
+    requires(Gap == kAffine)
+{
+    using namespace dp;
+    const int32_t m = this->rows;
+    const int32_t n = this->cols;
+    const int64_t w = this->row_stride;
+    const int32_t b = this->band;
+    const GapCosts<T> g(*this->params);
+    const uint8_t* sb = this->seq_b;
+    T* VM = ws.vm.data();
+    T* VX = ws.vx.data();
+    T* VY = ws.vy.data();
+    this->fill_band_padding(VM, neg_inf<T>());
+    this->fill_band_padding(VX, neg_inf<T>());
+    this->fill_band_padding(VY, neg_inf<T>());
+    if constexpr (Mode == kGlobal) {
+        VM[0] = T(0);
+        const int32_t h0 = band_hi(0);
+        for (int32_t j = 1; j <= h0; ++j) VY[j] = affine_border<T>(j, g.ea, g.oa);
+        for (int32_t i = 1; i <= m && this->guide[i] <= b; ++i) VX[i * w] = affine_border<T>(i, g.eb, g.ob);
+    } else {
+        for (int32_t j = 0; j <= n; ++j) VM[j] = T(0);
+        for (int32_t i = 1; i <= m; ++i) VM[i * w] = T(0);
+    }
+    this->end_i = 0;
+    this->end_j = 0;
+    this->end_state = kMoveM;
+    T best = T(0);
+    for (int32_t i = 1; i <= m; ++i) {
+        const T* srow = subst_row(*this, i);
+        T* rm = VM + i * w;
+        T* rx = VX + i * w;
+        T* ry = VY + i * w;
+        const T* pm = rm - w;
+        const T* px = rx - w;
+        const T* py = ry - w;
+        const int32_t lo = band_lo(i);
+        const int32_t hi = band_hi(i);
+        for (int32_t j = lo; j <= hi; ++j) {
+            T t = pm[j - 1];
+            if (px[j - 1] > t) t = px[j - 1];
+            if (py[j - 1] > t) t = py[j - 1];
+            T M = srow[sb[j - 1]] + t;
+            if constexpr (Mode == kLocal) {
+                if (M < T(0)) M = T(0);
+            }
+            const T xm = (pm[j] - g.ob) - g.eb;
+            const T xx = px[j] - g.eb;
+            const T xy = (py[j] - g.ob) - g.eb;
+            T X = xm;
+            if (xx > X) X = xx;
+            if (xy > X) X = xy;
+            const T ym = (rm[j - 1] - g.oa) - g.ea;
+            const T yx = (rx[j - 1] - g.oa) - g.ea;
+            const T yy = ry[j - 1] - g.ea;
+            T Y = ym;
+            if (yx > Y) Y = yx;
+            if (yy > Y) Y = yy;
+            rm[j] = M;
+            rx[j] = X;
+            ry[j] = Y;
+            if constexpr (Mode == kLocal) {
+                T c = M;
+                int32_t st = kMoveM;
+                if (X > c) {
+                    c = X;
+                    st = kMoveX;
+                }
+                if (Y > c) {
+                    c = Y;
+                    st = kMoveY;
+                }
+                if (c > best) {
+                    best = c;
+                    this->end_i = i;
+                    this->end_j = j;
+                    this->end_state = st;
+                }
+            }
+        }
+    }
+    if constexpr (Mode == kGlobal) {
+        const T m0 = this->cell_at(VM, m, n);
+        const T x0 = this->cell_at(VX, m, n);
+        const T y0 = this->cell_at(VY, m, n);
+        const int32_t st = argmax3(m0, x0, y0);
+        this->viterbi_score = static_cast<double>(st == kMoveM ? m0 : st == kMoveX ? x0 : y0);
+        this->end_i = m;
+        this->end_j = n;
+        this->end_state = st;
+    } else {
+        this->viterbi_score = static_cast<double>(best);
+    }
+}
+
+template <typename T, int Gap, int Mode>
+void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
+    using namespace dp;
+    require_problem_set(this->problem_set);
+    const size_t cells = static_cast<size_t>(this->cell_count);
+    if constexpr (Gap == kLinear) {
+        grow_to(ws.v, cells);
+    } else {
+        grow_to(ws.vm, cells);
+        grow_to(ws.vx, cells);
+        grow_to(ws.vy, cells);
+    }
+    this->striped = 0;
+    this->lane_width = 0;
+    this->pointers_kept = 0;
+    this->moves_kept = 0;
+    if (this->traceback == kTbHirschberg || this->traceback == kTbHirschbergPmax)
+        throw std::logic_error(
+            "varkel: traceback=\"hirschberg\" is implemented for full DP only; a guide band already bounds memory, "
+            "which is the only thing Hirschberg buys");
+    if constexpr (Gap == kLinear) {
+        banded_fill_linear(*this, ws);
+    } else {
+        // The double row-wise banded fill over the row kernels gives the same
+        // tables bit for bit; until a level registers row kernels the scalar
+        // fill runs for every level.
+        fill_scores_(ws);
+    }
+    this->soft_valid = 0;
+    this->viterbi_valid = 1;
+}
+
+}  // namespace varkel

@@ -1,0 +1,763 @@
+#pragma once
+// Full-table Viterbi fills of a PairAligner: the scalar score-table and
+// pointers fills, the row-wise fill over the row kernels, the score-only fill
+// over rolling rows, and the driver that chooses among them and the kernels.
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "dp/dp_common.hpp"
+#include "kernels/fill_args.hpp"
+#include "kernels/kernel_table.hpp"
+#include "model/isa.hpp"
+
+namespace varkel {
+
+namespace dp {
+
+// A linear table or pointers pair keeps its score table while it fits in this.
+constexpr uint64_t kLinearTableBytes = 2097152;
+
+template <typename T>
+inline bool linear_table_fits(int64_t cells) {
+    return static_cast<uint64_t>(cells) * sizeof(T) <= kLinearTableBytes;
+}
+
+template <typename T>
+struct StripedFns;
+template <>
+struct StripedFns<float> {
+    static StripedFillFn_f32 scores(const KernelTable& k) { return k.striped_fill_scores_f32; }
+    static StripedFillFn_f32 pointers(const KernelTable& k) { return k.striped_fill_pointers_f32; }
+    static ScoreOnlyFn_f32 score_only(const KernelTable& k) { return k.striped_score_only_f32; }
+};
+template <>
+struct StripedFns<double> {
+    static StripedFillFn_f64 scores(const KernelTable& k) { return k.striped_fill_scores_f64; }
+    static StripedFillFn_f64 pointers(const KernelTable& k) { return k.striped_fill_pointers_f64; }
+    static ScoreOnlyFn_f64 score_only(const KernelTable& k) { return k.striped_score_only_f64; }
+};
+
+inline bool offers_rowwise(const KernelTable* kt) { return kt != nullptr && kt->rowwise_row_local_f64 != nullptr; }
+
+}  // namespace dp
+
+// ---------------------------------------------------------------------------
+// Score-table fill: linear V, or affine VM, VX, VY, plain row-major layout.
+template <typename T, int Gap, int Mode>
+void PairAligner<T, Gap, Mode>::fill_scores_(DpWorkspace<T>& ws) {
+    using namespace dp;
+    const int32_t m = this->rows;
+    const int32_t n = this->cols;
+    const int64_t w = this->row_stride;
+    const GapCosts<T> g(*this->params);
+    const uint8_t* sb = this->seq_b;
+
+    if constexpr (Gap == kLinear) {
+        T* V = ws.v.data();
+        for (int32_t i = 1; i <= m; ++i) V[i * w] = Mode == kGlobal ? linear_border<T>(i, g.eb) : T(0);
+        V[0] = T(0);
+        for (int32_t j = 1; j <= n; ++j) V[j] = Mode == kGlobal ? linear_border<T>(j, g.ea) : T(0);
+        double best = 0.0;
+        int32_t bi = 0, bj = 0;
+        for (int32_t i = 1; i <= m; ++i) {
+            const T* srow = subst_row(*this, i);
+            T* row = V + i * w;
+            const T* prev = row - w;
+            for (int32_t j = 1; j <= n; ++j) {
+                const T diag = prev[j - 1] + srow[sb[j - 1]];
+                const T up = prev[j] - g.eb;
+                T t = up > diag ? up : diag;
+                const T left = row[j - 1] - g.ea;
+                if (left > t) t = left;
+                if constexpr (Mode == kLocal) {
+                    if (t < T(0)) t = T(0);
+                    if (static_cast<double>(t) > best) {
+                        best = static_cast<double>(t);
+                        bi = i;
+                        bj = j;
+                    }
+                }
+                row[j] = t;
+            }
+        }
+        if constexpr (Mode == kGlobal) {
+            this->viterbi_score = static_cast<double>(this->cell_at(V, m, n));
+            this->end_i = 0;
+            this->end_j = 0;
+        } else {
+            this->viterbi_score = best;
+            this->end_i = bi;
+            this->end_j = bj;
+        }
+    } else {
+        const size_t cells = static_cast<size_t>(this->cell_count);
+        T* VM = ws.vm.data();
+        T* VX = ws.vx.data();
+        T* VY = ws.vy.data();
+        std::fill(VM, VM + cells, neg_inf<T>());
+        std::fill(VX, VX + cells, neg_inf<T>());
+        std::fill(VY, VY + cells, neg_inf<T>());
+        if constexpr (Mode == kGlobal) {
+            VM[0] = T(0);
+            for (int32_t i = 1; i <= m; ++i) VX[i * w] = affine_border<T>(i, g.eb, g.ob);
+            for (int32_t j = 1; j <= n; ++j) VY[j] = affine_border<T>(j, g.ea, g.oa);
+        } else {
+            for (int32_t i = 0; i <= m; ++i) VM[i * w] = T(0);
+            for (int32_t j = 0; j <= n; ++j) VM[j] = T(0);
+        }
+        this->end_i = 0;
+        this->end_j = 0;
+        this->end_state = kMoveM;
+        T best = T(0);
+        for (int32_t i = 1; i <= m; ++i) {
+            const T* srow = subst_row(*this, i);
+            T* rm = VM + i * w;
+            T* rx = VX + i * w;
+            T* ry = VY + i * w;
+            const T* pm = rm - w;
+            const T* px = rx - w;
+            const T* py = ry - w;
+            for (int32_t j = 1; j <= n; ++j) {
+                T t = pm[j - 1];
+                if (px[j - 1] > t) t = px[j - 1];
+                if (py[j - 1] > t) t = py[j - 1];
+                T M = srow[sb[j - 1]] + t;
+                if constexpr (Mode == kLocal) {
+                    if (M < T(0)) M = T(0);
+                }
+                const T xm = (pm[j] - g.ob) - g.eb;
+                const T xx = px[j] - g.eb;
+                const T xy = (py[j] - g.ob) - g.eb;
+                T X = xm;
+                if (xx > X) X = xx;
+                if (xy > X) X = xy;
+                const T ym = (rm[j - 1] - g.oa) - g.ea;
+                const T yx = (rx[j - 1] - g.oa) - g.ea;
+                const T yy = ry[j - 1] - g.ea;
+                T Y = ym;
+                if (yx > Y) Y = yx;
+                if (yy > Y) Y = yy;
+                rm[j] = M;
+                rx[j] = X;
+                ry[j] = Y;
+                if constexpr (Mode == kLocal) {
+                    T c = M;
+                    int32_t st = kMoveM;
+                    if (X > c) {
+                        c = X;
+                        st = kMoveX;
+                    }
+                    if (Y > c) {
+                        c = Y;
+                        st = kMoveY;
+                    }
+                    if (c > best) {
+                        best = c;
+                        this->end_i = i;
+                        this->end_j = j;
+                        this->end_state = st;
+                    }
+                }
+            }
+        }
+        if constexpr (Mode == kGlobal) {
+            T b = this->cell_at(VM, m, n);
+            int32_t st = kMoveM;
+            const T x0 = this->cell_at(VX, m, n);
+            const T y0 = this->cell_at(VY, m, n);
+            if (x0 > b) {
+                b = x0;
+                st = kMoveX;
+            }
+            if (y0 > b) {
+                b = y0;
+                st = kMoveY;
+            }
+            this->viterbi_score = static_cast<double>(b);
+            this->end_i = m;
+            this->end_j = n;
+            this->end_state = st;
+        } else {
+            this->viterbi_score = static_cast<double>(best);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pointers fill: one MoveCode byte per cell (and state), scores over rolling rows.
+template <typename T, int Gap, int Mode>
+void PairAligner<T, Gap, Mode>::fill_pointers_(DpWorkspace<T>& ws) {
+    using namespace dp;
+    const int32_t m = this->rows;
+    const int32_t n = this->cols;
+    const int64_t w = this->row_stride;
+    const size_t cells = static_cast<size_t>(this->cell_count);
+    const size_t row_len = static_cast<size_t>(n) + 1;
+    const GapCosts<T> g(*this->params);
+    const uint8_t* sb = this->seq_b;
+
+    if constexpr (Gap == kLinear) {
+        grow_to(ws.ptr_m, cells);
+        grow_to(ws.roll_m, row_len);
+        grow_to(ws.roll_pm, row_len);
+        uint8_t* P = ws.ptr_m.data();
+        T* cur = ws.roll_m.data();
+        T* prev = ws.roll_pm.data();
+        if constexpr (Mode == kGlobal) {
+            prev[0] = T(0);
+            P[0] = kMoveStop;
+            for (int32_t j = 1; j <= n; ++j) {
+                prev[j] = linear_border<T>(j, g.ea);
+                P[j] = kMoveY;
+            }
+        } else {
+            for (int32_t j = 0; j <= n; ++j) {
+                prev[j] = T(0);
+                P[j] = kMoveStop;
+            }
+        }
+        double best = 0.0;
+        int32_t bi = 0, bj = 0;
+        for (int32_t i = 1; i <= m; ++i) {
+            const T* srow = subst_row(*this, i);
+            uint8_t* prow = P + i * w;
+            if constexpr (Mode == kGlobal) {
+                cur[0] = linear_border<T>(i, g.eb);
+                prow[0] = kMoveX;
+            } else {
+                cur[0] = T(0);
+                prow[0] = kMoveStop;
+            }
+            for (int32_t j = 1; j <= n; ++j) {
+                const T diag = prev[j - 1] + srow[sb[j - 1]];
+                const T up = prev[j] - g.eb;
+                if (up > diag) {
+                    cur[j] = up;
+                    prow[j] = kMoveX;
+                } else {
+                    cur[j] = diag;
+                    prow[j] = kMoveM;
+                }
+            }
+            for (int32_t j = 1; j <= n; ++j) {
+                T t = cur[j];
+                const T left = cur[j - 1] - g.ea;
+                if (left > t) {
+                    t = left;
+                    prow[j] = kMoveY;
+                }
+                if constexpr (Mode == kLocal) {
+                    if (t < T(0)) t = T(0);
+                    if (t <= T(0)) prow[j] = kMoveStop;
+                    if (static_cast<double>(t) > best) {
+                        best = static_cast<double>(t);
+                        bi = i;
+                        bj = j;
+                    }
+                }
+                cur[j] = t;
+            }
+            std::swap(cur, prev);
+        }
+        if constexpr (Mode == kGlobal) {
+            this->viterbi_score = static_cast<double>(prev[n]);
+            this->end_i = 0;
+            this->end_j = 0;
+        } else {
+            this->viterbi_score = best;
+            this->end_i = bi;
+            this->end_j = bj;
+        }
+    } else {
+        grow_to(ws.ptr_m, cells);
+        grow_to(ws.ptr_x, cells);
+        grow_to(ws.ptr_y, cells);
+        grow_to(ws.roll_m, row_len);
+        grow_to(ws.roll_x, row_len);
+        grow_to(ws.roll_y, row_len);
+        grow_to(ws.roll_pm, row_len);
+        grow_to(ws.roll_px, row_len);
+        grow_to(ws.roll_py, row_len);
+        uint8_t* PM = ws.ptr_m.data();
+        uint8_t* PX = ws.ptr_x.data();
+        uint8_t* PY = ws.ptr_y.data();
+        T* cm = ws.roll_m.data();
+        T* cx = ws.roll_x.data();
+        T* cy = ws.roll_y.data();
+        T* pm = ws.roll_pm.data();
+        T* px = ws.roll_px.data();
+        T* py = ws.roll_py.data();
+        for (int32_t j = 0; j <= n; ++j) {
+            if constexpr (Mode == kGlobal) {
+                pm[j] = j == 0 ? T(0) : neg_inf<T>();
+                px[j] = neg_inf<T>();
+                py[j] = j == 0 ? neg_inf<T>() : affine_border<T>(j, g.ea, g.oa);
+            } else {
+                pm[j] = T(0);
+                px[j] = neg_inf<T>();
+                py[j] = neg_inf<T>();
+            }
+            PM[j] = kMoveStop;
+            PX[j] = kMoveM;
+            PY[j] = j < 2 ? kMoveM : kMoveY;
+        }
+        this->end_i = 0;
+        this->end_j = 0;
+        this->end_state = kMoveM;
+        T best = T(0);
+        for (int32_t i = 1; i <= m; ++i) {
+            const T* srow = subst_row(*this, i);
+            uint8_t* rpm = PM + i * w;
+            uint8_t* rpx = PX + i * w;
+            uint8_t* rpy = PY + i * w;
+            if constexpr (Mode == kGlobal) {
+                cm[0] = neg_inf<T>();
+                cx[0] = affine_border<T>(i, g.eb, g.ob);
+                cy[0] = neg_inf<T>();
+            } else {
+                cm[0] = T(0);
+                cx[0] = neg_inf<T>();
+                cy[0] = neg_inf<T>();
+            }
+            rpm[0] = kMoveStop;
+            rpx[0] = i == 1 ? kMoveM : kMoveX;
+            rpy[0] = kMoveM;
+            for (int32_t j = 1; j <= n; ++j) {
+                const T a = pm[j - 1];
+                const T b = px[j - 1];
+                const T c = py[j - 1];
+                T t = a;
+                if (b > t) t = b;
+                if (c > t) t = c;
+                T M = srow[sb[j - 1]] + t;
+                if constexpr (Mode == kLocal) {
+                    if (M < T(0)) M = T(0);
+                }
+                uint8_t code_m = static_cast<uint8_t>(argmax3(a, b, c));
+                if constexpr (Mode == kLocal) {
+                    if (M <= T(0)) code_m = kMoveStop;
+                }
+                const T xm = (pm[j] - g.ob) - g.eb;
+                const T xx = px[j] - g.eb;
+                const T xy = (py[j] - g.ob) - g.eb;
+                T X = xm;
+                if (xx > X) X = xx;
+                if (xy > X) X = xy;
+                const T ym = (cm[j - 1] - g.oa) - g.ea;
+                const T yx = (cx[j - 1] - g.oa) - g.ea;
+                const T yy = cy[j - 1] - g.ea;
+                T Y = ym;
+                if (yx > Y) Y = yx;
+                if (yy > Y) Y = yy;
+                cm[j] = M;
+                cx[j] = X;
+                cy[j] = Y;
+                rpm[j] = code_m;
+                rpx[j] = static_cast<uint8_t>(argmax3(xm, xx, xy));
+                rpy[j] = static_cast<uint8_t>(argmax3(ym, yx, yy));
+                if constexpr (Mode == kLocal) {
+                    T v = M;
+                    int32_t st = kMoveM;
+                    if (X > v) {
+                        v = X;
+                        st = kMoveX;
+                    }
+                    if (Y > v) {
+                        v = Y;
+                        st = kMoveY;
+                    }
+                    if (v > best) {
+                        best = v;
+                        this->end_i = i;
+                        this->end_j = j;
+                        this->end_state = st;
+                    }
+                }
+            }
+            std::swap(cm, pm);
+            std::swap(cx, px);
+            std::swap(cy, py);
+        }
+        if constexpr (Mode == kGlobal) {
+            T b = pm[n];
+            int32_t st = kMoveM;
+            if (px[n] > b) {
+                b = px[n];
+                st = kMoveX;
+            }
+            if (py[n] > b) {
+                b = py[n];
+                st = kMoveY;
+            }
+            this->viterbi_score = static_cast<double>(b);
+            this->end_i = m;
+            this->end_j = n;
+            this->end_state = st;
+        } else {
+            this->viterbi_score = static_cast<double>(best);
+        }
+    }
+    this->pointers_kept = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Row-wise fill (double affine): one row-kernel call per DP row.
+template <typename T, int Gap, int Mode>
+void PairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, const KernelTable& kt)
+    requires(Gap == kAffine && std::is_same_v<T, double>)
+{
+    using namespace dp;
+    const int32_t m = this->rows;
+    const int32_t n = this->cols;
+    const int64_t w = this->row_stride;
+    const AlignParams& p = *this->params;
+    double* VM = ws.vm.data();
+    double* VX = ws.vx.data();
+    double* VY = ws.vy.data();
+    for (double* t : {VM, VX, VY}) {
+        for (int32_t j = 0; j <= n; ++j) t[j] = neg_inf<double>();
+        for (int32_t i = 1; i <= m; ++i) t[i * w] = neg_inf<double>();
+    }
+    if constexpr (Mode == kGlobal) {
+        VM[0] = 0.0;
+        for (int32_t i = 1; i <= m; ++i) VX[i * w] = affine_border<double>(i, p.gap_extend_b, p.gap_open_b);
+        for (int32_t j = 1; j <= n; ++j) VY[j] = affine_border<double>(j, p.gap_extend_a, p.gap_open_a);
+    } else {
+        for (int32_t i = 0; i <= m; ++i) VM[i * w] = 0.0;
+        for (int32_t j = 0; j <= n; ++j) VM[j] = 0.0;
+    }
+    const int32_t N = this->alphabet_size;
+    grow_to(ws.rowwise_profile, static_cast<size_t>(N) * static_cast<size_t>(w));
+    double* prof = ws.rowwise_profile.data();
+    for (int32_t x = 0; x < N; ++x) {
+        double* row = prof + static_cast<int64_t>(x) * w;
+        const double* mrow = this->matrix_f64 + static_cast<int64_t>(x) * N;
+        row[0] = 0.0;
+        for (int32_t j = 1; j <= n; ++j) row[j] = mrow[this->seq_b[j - 1]];
+    }
+    this->end_i = 0;
+    this->end_j = 0;
+    this->end_state = kMoveM;
+    double best = 0.0;
+    if (n >= 1) {
+        RowKernelFn kern = Mode == kGlobal ? kt.rowwise_row_global_f64 : kt.rowwise_row_local_f64;
+        for (int32_t i = 1; i <= m; ++i) {
+            double* rm = VM + i * w;
+            double* rx = VX + i * w;
+            double* ry = VY + i * w;
+            const double* srow = prof + static_cast<int64_t>(this->seq_a[i - 1]) * w;
+            const double row_best = kern(rm, rx, ry, rm - w, rx - w, ry - w, srow, 1, p.gap_open_a, p.gap_extend_a,
+                                         p.gap_open_b, p.gap_extend_b, n, kt.rowwise_strip_width);
+            if constexpr (Mode == kLocal) {
+                if (row_best > best) {
+                    for (int32_t j = 1; j <= n; ++j) {
+                        double c = rm[j];
+                        int32_t st = kMoveM;
+                        if (rx[j] > c) {
+                            c = rx[j];
+                            st = kMoveX;
+                        }
+                        if (ry[j] > c) {
+                            c = ry[j];
+                            st = kMoveY;
+                        }
+                        if (c == row_best) {
+                            this->end_i = i;
+                            this->end_j = j;
+                            this->end_state = st;
+                            best = row_best;
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    if constexpr (Mode == kGlobal) {
+        double b = this->cell_at(VM, m, n);
+        int32_t st = kMoveM;
+        const double x0 = this->cell_at(VX, m, n);
+        const double y0 = this->cell_at(VY, m, n);
+        if (x0 > b) {
+            b = x0;
+            st = kMoveX;
+        }
+        if (y0 > b) {
+            b = y0;
+            st = kMoveY;
+        }
+        this->viterbi_score = b;
+        this->end_i = m;
+        this->end_j = n;
+        this->end_state = st;
+    } else {
+        this->viterbi_score = best;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Score only: no traceback storage; the level's score-only kernel or rolling rows.
+template <typename T, int Gap, int Mode>
+double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
+    using namespace dp;
+    require_problem_set(this->problem_set);
+    const int32_t level = resolve_isa_level(this->isa_level);
+    const GapCosts<T> g(*this->params);
+    const int32_t m = this->rows;
+    const int32_t n = this->cols;
+
+    if (const KernelTable* kt = kernel_table_for(level)) {
+        if (auto fn = StripedFns<T>::score_only(*kt)) {
+            // Read once per instantiation, on its first kernel call.
+            static const int32_t variant = score_variant_from_env();
+            ScoreOnlyArgsT<T> args{};
+            args.codes_a = this->seq_a;
+            args.len_a = m;
+            args.codes_b = this->seq_b;
+            args.len_b = n;
+            args.matrix = this->matrix;
+            args.alphabet_size = this->alphabet_size;
+            args.gap_open_a = Gap == kAffine ? g.oa : T(0);
+            args.gap_extend_a = g.ea;
+            args.gap_open_b = Gap == kAffine ? g.ob : T(0);
+            args.gap_extend_b = g.eb;
+            args.mode = Mode;
+            args.variant = variant;
+            args.workspace = &ws;
+            fn(&args);
+            return args.score;
+        }
+    }
+
+    const size_t row_len = static_cast<size_t>(n) + 1;
+    const uint8_t* sb = this->seq_b;
+    if constexpr (Gap == kLinear) {
+        grow_to(ws.roll_m, row_len);
+        grow_to(ws.roll_pm, row_len);
+        T* cur = ws.roll_m.data();
+        T* prev = ws.roll_pm.data();
+        for (int32_t j = 0; j <= n; ++j) prev[j] = Mode == kGlobal && j > 0 ? linear_border<T>(j, g.ea) : T(0);
+        double best = 0.0;
+        for (int32_t i = 1; i <= m; ++i) {
+            const T* srow = subst_row(*this, i);
+            cur[0] = Mode == kGlobal ? linear_border<T>(i, g.eb) : T(0);
+            for (int32_t j = 1; j <= n; ++j) {
+                const T diag = prev[j - 1] + srow[sb[j - 1]];
+                const T up = prev[j] - g.eb;
+                T t = up > diag ? up : diag;
+                const T left = cur[j - 1] - g.ea;
+                if (left > t) t = left;
+                if constexpr (Mode == kLocal) {
+                    if (t < T(0)) t = T(0);
+                    if (static_cast<double>(t) > best) best = static_cast<double>(t);
+                }
+                cur[j] = t;
+            }
+            std::swap(cur, prev);
+        }
+        if constexpr (Mode == kGlobal) return static_cast<double>(prev[n]);
+        return best;
+    } else {
+        grow_to(ws.roll_m, row_len);
+        grow_to(ws.roll_x, row_len);
+        grow_to(ws.roll_y, row_len);
+        grow_to(ws.roll_pm, row_len);
+        grow_to(ws.roll_px, row_len);
+        grow_to(ws.roll_py, row_len);
+        T* cm = ws.roll_m.data();
+        T* cx = ws.roll_x.data();
+        T* cy = ws.roll_y.data();
+        T* pm = ws.roll_pm.data();
+        T* px = ws.roll_px.data();
+        T* py = ws.roll_py.data();
+        for (int32_t j = 0; j <= n; ++j) {
+            if constexpr (Mode == kGlobal) {
+                pm[j] = j == 0 ? T(0) : neg_inf<T>();
+                py[j] = j == 0 ? neg_inf<T>() : affine_border<T>(j, g.ea, g.oa);
+            } else {
+                pm[j] = T(0);
+                py[j] = neg_inf<T>();
+            }
+            px[j] = neg_inf<T>();
+        }
+        T best = T(0);
+        for (int32_t i = 1; i <= m; ++i) {
+            const T* srow = subst_row(*this, i);
+            if constexpr (Mode == kGlobal) {
+                cm[0] = neg_inf<T>();
+                cx[0] = affine_border<T>(i, g.eb, g.ob);
+            } else {
+                cm[0] = T(0);
+                cx[0] = neg_inf<T>();
+            }
+            cy[0] = neg_inf<T>();
+            for (int32_t j = 1; j <= n; ++j) {
+                T t = pm[j - 1];
+                if (px[j - 1] > t) t = px[j - 1];
+                if (py[j - 1] > t) t = py[j - 1];
+                T M = srow[sb[j - 1]] + t;
+                if constexpr (Mode == kLocal) {
+                    if (M < T(0)) M = T(0);
+                }
+                const T xm = (pm[j] - g.ob) - g.eb;
+                const T xx = px[j] - g.eb;
+                const T xy = (py[j] - g.ob) - g.eb;
+                T X = xm;
+                if (xx > X) X = xx;
+                if (xy > X) X = xy;
+                const T ym = (cm[j - 1] - g.oa) - g.ea;
+                const T yx = (cx[j - 1] - g.oa) - g.ea;
+                const T yy = cy[j - 1] - g.ea;
+                T Y = ym;
+                if (yx > Y) Y = yx;
+                if (yy > Y) Y = yy;
+                cm[j] = M;
+                cx[j] = X;
+                cy[j] = Y;
+                if constexpr (Mode == kLocal) {
+                    T c = M;
+                    if (X > c) c = X;
+                    if (Y > c) c = Y;
+                    if (c > best) best = c;
+                }
+            }
+            std::swap(cm, pm);
+            std::swap(cx, px);
+            std::swap(cy, py);
+        }
+        if constexpr (Mode == kGlobal) {
+            T r = pm[n];
+            if (px[n] > r) r = px[n];
+            if (py[n] > r) r = py[n];
+            return static_cast<double>(r);
+        }
+        return static_cast<double>(best);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The full Viterbi driver: storage choice, fill choice, result and layout.
+template <typename T, int Gap, int Mode>
+void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
+    using namespace dp;
+    require_problem_set(this->problem_set);
+    const int32_t tb = this->traceback;
+    const bool hb_mode = tb == kTbHirschberg || tb == kTbHirschbergPmax;
+    const bool ptr_mode = tb == kTbPointers;
+    const bool scores_mode = !hb_mode && !ptr_mode;
+    const int32_t m = this->rows;
+    const size_t cells = static_cast<size_t>(this->cell_count);
+    constexpr bool kDouble = std::is_same_v<T, double>;
+
+    // Linear instances never consult the processor level.
+    const KernelTable* kt = nullptr;
+    if constexpr (Gap == kAffine) kt = kernel_table_for(resolve_isa_level(this->isa_level));
+    const bool rowwise_ok = kDouble && Gap == kAffine && this->rowwise && offers_rowwise(kt);
+
+    // Score tables.
+    if constexpr (Gap == kLinear) {
+        if (scores_mode || (ptr_mode && this->traceback_auto && linear_table_fits<T>(this->cell_count)))
+            grow_to(ws.v, cells);
+    } else {
+        if (scores_mode || (rowwise_ok && (ptr_mode || (hb_mode && m <= this->hb_cutoff)))) {
+            grow_to(ws.vm, cells);
+            grow_to(ws.vx, cells);
+            grow_to(ws.vy, cells);
+        }
+    }
+
+    this->striped = 0;
+    this->lane_width = 0;
+    this->pointers_kept = 0;
+    this->moves_kept = 0;
+
+    if (hb_mode && m > this->hb_cutoff) {
+        if (!gaps_non_negative<Gap>(*this->params)) {
+            if (!this->traceback_auto)
+                throw std::invalid_argument(
+                    "varkel: traceback=\"hirschberg\" / \"hirschberg_pmax\" needs non-negative gap penalties (got a "
+                    "negative one); use traceback=\"pointers\" or \"auto\"");
+        } else if (!this->traceback_auto) {
+            // Linear-memory traceback is not part of this build yet.
+            throw std::logic_error("varkel: traceback=\"hirschberg\" is not available in this build; use "
+                                   "traceback=\"pointers\" or \"auto\"");
+        }
+        // "auto": the pointers fill below.
+    }
+
+    // Runs a striped kernel and records its results; false when the slot is empty.
+    auto run_kernel = [&](auto fn, bool pointers) -> bool {
+        if (fn == nullptr) return false;
+        GapCosts<T> g(*this->params);
+        StripedFillArgsT<T> args{};
+        args.codes_a = this->seq_a;
+        args.len_a = m;
+        args.codes_b = this->seq_b;
+        args.len_b = this->cols;
+        args.matrix = this->matrix;
+        args.alphabet_size = this->alphabet_size;
+        args.gap_open_a = g.oa;
+        args.gap_extend_a = g.ea;
+        args.gap_open_b = g.ob;
+        args.gap_extend_b = g.eb;
+        args.mode = Mode;
+        args.workspace = &ws;
+        fn(&args);
+        this->viterbi_score = args.score;
+        this->end_i = args.end_i;
+        this->end_j = args.end_j;
+        this->end_state = args.end_state == 0 || args.end_state == 1 ? args.end_state : kMoveY;
+        if (args.layout == 1) {
+            this->striped = 1;
+            this->segment_length = args.seg_len;
+            this->segment_lanes = args.lanes;
+        } else {
+            this->striped = 0;
+        }
+        this->pointers_kept = pointers ? 1 : 0;
+        return true;
+    };
+
+    if (!scores_mode) {
+        if constexpr (Gap == kLinear) {
+            if (ptr_mode && this->traceback_auto && linear_table_fits<T>(this->cell_count))
+                fill_scores_(ws);
+            else
+                fill_pointers_(ws);
+        } else {
+            if (kt == nullptr) {
+                fill_pointers_(ws);
+            } else if (rowwise_ok && (ptr_mode || m <= this->hb_cutoff)) {
+                if constexpr (kDouble) fill_scores_rowwise_(ws, *kt);
+            } else if (!run_kernel(StripedFns<T>::pointers(*kt), true) &&
+                       !run_kernel(StripedFns<T>::scores(*kt), false)) {
+                fill_pointers_(ws);
+            }
+        }
+    } else {
+        if constexpr (Gap == kLinear) {
+            fill_scores_(ws);
+        } else {
+            if (kt == nullptr) {
+                fill_scores_(ws);
+            } else if (rowwise_ok) {
+                if constexpr (kDouble) fill_scores_rowwise_(ws, *kt);
+            } else if (!run_kernel(StripedFns<T>::scores(*kt), false)) {
+                if constexpr (kDouble) {
+                    if (offers_rowwise(kt))
+                        fill_scores_rowwise_(ws, *kt);
+                    else
+                        fill_scores_(ws);
+                } else {
+                    fill_scores_(ws);
+                }
+            }
+        }
+    }
+
+    this->soft_valid = 0;
+    this->viterbi_valid = 1;
+}
+
+}  // namespace varkel

@@ -1,0 +1,44 @@
+// The path readers of the sixteen aligner instantiations.
+#include "dp/traceback.hpp"
+
+namespace varkel {
+
+#define VARKEL_READERS_ALL(A, T, G, M)                                                            \
+    template void A<T, G, M>::add_hard_counts(const DpWorkspace<T>&, AlignParams&) const;
+
+#define VARKEL_READERS_AFFINE(A, T, M)                                                                      \
+    template void A<T, kAffine, M>::add_hard_counts_and_guide(const DpWorkspace<T>&, AlignParams&,           \
+                                                              std::vector<int32_t>*) const;                  \
+    template void A<T, kAffine, M>::trace_scores_(const DpWorkspace<T>&, AlignParams&, std::vector<int32_t>*) \
+        const;                                                                                               \
+    template void A<T, kAffine, M>::trace_scores_aligned_(const DpWorkspace<T>&, std::string&, std::string&)  \
+        const;                                                                                               \
+    template std::vector<int32_t> A<T, kAffine, M>::guide_from_path(const DpWorkspace<T>&) const;
+
+#define VARKEL_READERS(A)                         \
+    VARKEL_READERS_ALL(A, float, kLinear, kGlobal)  \
+    VARKEL_READERS_ALL(A, float, kLinear, kLocal)   \
+    VARKEL_READERS_ALL(A, float, kAffine, kGlobal)  \
+    VARKEL_READERS_ALL(A, float, kAffine, kLocal)   \
+    VARKEL_READERS_ALL(A, double, kLinear, kGlobal) \
+    VARKEL_READERS_ALL(A, double, kLinear, kLocal)  \
+    VARKEL_READERS_ALL(A, double, kAffine, kGlobal) \
+    VARKEL_READERS_ALL(A, double, kAffine, kLocal)  \
+    VARKEL_READERS_AFFINE(A, float, kGlobal)        \
+    VARKEL_READERS_AFFINE(A, float, kLocal)         \
+    VARKEL_READERS_AFFINE(A, double, kGlobal)       \
+    VARKEL_READERS_AFFINE(A, double, kLocal)
+
+VARKEL_READERS(PairAligner)
+VARKEL_READERS(BandedPairAligner)
+
+template std::vector<int32_t> PairAligner<float, kLinear, kGlobal>::guide_from_path(const DpWorkspace<float>&) const;
+template std::vector<int32_t> PairAligner<float, kLinear, kLocal>::guide_from_path(const DpWorkspace<float>&) const;
+template std::vector<int32_t> PairAligner<double, kLinear, kGlobal>::guide_from_path(const DpWorkspace<double>&) const;
+template std::vector<int32_t> PairAligner<double, kLinear, kLocal>::guide_from_path(const DpWorkspace<double>&) const;
+
+#undef VARKEL_READERS
+#undef VARKEL_READERS_AFFINE
+#undef VARKEL_READERS_ALL
+
+}  // namespace varkel

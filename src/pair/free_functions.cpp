@@ -1,0 +1,68 @@
+#include "pair/free_functions.hpp"
+
+// The fills and path readers are instantiated in src/dp/.
+#include "pair/free_setup.hpp"
+
+namespace varkel {
+
+template <typename T, int Gap, int Mode>
+double free_score(std::string_view seq_a, std::string_view seq_b, const AlignParams& params, int32_t band,
+                  std::string_view aligned_a, std::string_view aligned_b, std::string_view kernel) {
+    FreeCall call = prepare_free_call(seq_a, seq_b, params, band, aligned_a, aligned_b, kernel);
+    DpWorkspace<T> ws;
+    if (!call.banded) {
+        PairAligner<T, Gap, Mode> al;
+        configure_free_aligner(al, call.isa_level);
+        load_free_problem(al, call, params, band);
+        return al.compute_score_only(ws);
+    }
+    BandedPairAligner<T, Gap, Mode> al;
+    configure_free_aligner(al, call.isa_level);
+    load_free_problem(al, call, params, band);
+    al.compute_viterbi(ws);
+    return al.score();
+}
+
+template <typename T, int Gap, int Mode>
+ScoreAndGrad free_hard_grad(std::string_view seq_a, std::string_view seq_b, const AlignParams& params,
+                            int32_t band, std::string_view aligned_a, std::string_view aligned_b,
+                            std::string_view kernel) {
+    FreeCall call = prepare_free_call(seq_a, seq_b, params, band, aligned_a, aligned_b, kernel);
+    DpWorkspace<T> ws;
+    if (!call.banded) {
+        PairAligner<T, Gap, Mode> al;
+        configure_free_aligner(al, call.isa_level);
+        load_free_problem(al, call, params, band);
+        al.compute_viterbi(ws);
+        ScoreAndGrad r{0.0, AlignParams(*params.alphabet)};
+        al.add_hard_counts(ws, r.grad);
+        r.score = al.score();
+        return r;
+    }
+    BandedPairAligner<T, Gap, Mode> al;
+    configure_free_aligner(al, call.isa_level);
+    load_free_problem(al, call, params, band);
+    al.compute_viterbi(ws);
+    ScoreAndGrad r{0.0, AlignParams(*params.alphabet)};
+    al.add_hard_counts(ws, r.grad);
+    r.score = al.score();
+    return r;
+}
+
+#define VARKEL_FREE(T, G, M)                                                                                     \
+    template double free_score<T, G, M>(std::string_view, std::string_view, const AlignParams&, int32_t,         \
+                                        std::string_view, std::string_view, std::string_view);                   \
+    template ScoreAndGrad free_hard_grad<T, G, M>(std::string_view, std::string_view, const AlignParams&, int32_t, \
+                                                  std::string_view, std::string_view, std::string_view);
+
+VARKEL_FREE(float, kLinear, kGlobal)
+VARKEL_FREE(float, kLinear, kLocal)
+VARKEL_FREE(float, kAffine, kGlobal)
+VARKEL_FREE(float, kAffine, kLocal)
+VARKEL_FREE(double, kLinear, kGlobal)
+VARKEL_FREE(double, kLinear, kLocal)
+VARKEL_FREE(double, kAffine, kGlobal)
+VARKEL_FREE(double, kAffine, kLocal)
+#undef VARKEL_FREE
+
+}  // namespace varkel
