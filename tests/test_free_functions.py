@@ -442,3 +442,13 @@ def test_nonfinite_parameters_terminate(bad, where):
                     counts = np.array(flat(g))
                     assert np.all(counts == np.round(counts))
                     assert np.abs(counts).sum() <= 2 * (len(a) + len(b)) + 2
+
+
+@pytest.mark.skipif(not __import__("os").environ.get("VARKEL_BIG_TESTS"), reason="needs a 2 GiB string")
+def test_sequence_too_long_for_32_bit_rows():
+    p = vk.AlignParams(np.eye(4), "ACGT", 0.0, 1.0, 0.0, 1.0)
+    s = "A" * (2**31 - 1)
+    for fn, kw in ((vk.nw_score, {}), (vk.sw_affine_grad_double, {"band": 3})):
+        for a, b in ((s, "A"), ("A", s)):
+            with pytest.raises(ValueError, match=r"^varkel: sequence of 2147483647 letters is too long"):
+                fn(a, b, p, **kw)
