@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dp/dp_common.hpp"
+#include "dp/hirschberg.hpp"
 #include "kernels/fill_args.hpp"
 #include "kernels/kernel_table.hpp"
 #include "model/isa.hpp"
@@ -678,12 +679,26 @@ void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
                 throw std::invalid_argument(
                     "varkel: traceback=\"hirschberg\" / \"hirschberg_pmax\" needs non-negative gap penalties (got a "
                     "negative one); use traceback=\"pointers\" or \"auto\"");
-        } else if (!this->traceback_auto) {
-            // Linear-memory traceback is not part of this build yet.
-            throw std::logic_error("varkel: traceback=\"hirschberg\" is not available in this build; use "
-                                   "traceback=\"pointers\" or \"auto\"");
+        } else {
+            // Linear-memory traceback. The local forms hand back to the pointers
+            // fill when rounding keeps the anchored pass from finding the start
+            // of a positive best, so a positive best is never reported as 0.
+            bool done = true;
+            if constexpr (Mode == kGlobal) {
+                hirschberg_global_run_(*this, ws);
+            } else if constexpr (Gap == kAffine) {
+                done = hirschberg_local_(*this, ws);
+            } else {
+                done = hirschberg_local_linear_(*this, ws);
+            }
+            if (done) {
+                this->soft_valid = 0;
+                this->viterbi_valid = 1;
+                return;
+            }
+            this->moves_kept = 0;
         }
-        // "auto": the pointers fill below.
+        // Negative gaps under "auto": the pointers fill below.
     }
 
     // Runs a striped kernel and records its results; false when the slot is empty.

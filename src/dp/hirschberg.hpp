@@ -1,0 +1,892 @@
+#pragma once
+// Linear-memory traceback (Hirschberg divide and conquer) for full pair problems:
+// the linear recursion, the affine recursion with exact or prefix-max gap carry,
+// the local forms with their end/start cell searches, and the score re-sum along
+// the finished moves. Every routine appends MoveCode bytes to the aligner's
+// `moves` in path order.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "kernels/hirschberg_args.hpp"
+#include "kernels/kernel_table.hpp"
+#include "model/isa.hpp"
+#include "model/pair_aligner.hpp"
+
+namespace varkel {
+
+namespace hb_detail {
+
+template <typename T>
+constexpr T neg_inf() {
+    return -std::numeric_limits<T>::infinity();
+}
+
+// Maximum by plain comparison; an earlier value wins ties.
+template <typename T>
+inline T max2(T a, T b) {
+    return b > a ? b : a;
+}
+template <typename T>
+inline T max3(T a, T b, T c) {
+    T r = a;
+    if (b > r) r = b;
+    if (c > r) r = c;
+    return r;
+}
+
+// The preference among three predecessor candidates: 0 if the first is >= both
+// others, else 1 if the second is >= the third, else 2.
+template <typename T>
+inline uint8_t pick3(T m, T x, T y) {
+    if (m >= x && m >= y) return 0;
+    if (x >= y) return 1;
+    return 2;
+}
+
+template <typename T>
+struct Gaps {
+    T oa, ea, ob, eb;
+};
+
+template <typename AL>
+Gaps<typename AL::Scalar> gaps_of(const AL& al) {
+    using T = typename AL::Scalar;
+    return {static_cast<T>(al.params->gap_open_a), static_cast<T>(al.params->gap_extend_a),
+            static_cast<T>(al.params->gap_open_b), static_cast<T>(al.params->gap_extend_b)};
+}
+
+template <typename AL>
+inline typename AL::Scalar subst(const AL& al, uint8_t x, uint8_t y) {
+    return al.matrix[static_cast<size_t>(x) * static_cast<size_t>(al.alphabet_size) + y];
+}
+
+// The kernel table of the aligner's level, or null for the scalar code.
+template <typename AL>
+inline const KernelTable* table_of(const AL& al) {
+    return kernel_table_for(resolve_isa_level(al.isa_level));
+}
+
+// Reverses the bytes appended since `from`, turning a walk into path order.
+inline void reverse_tail(std::vector<uint8_t>& moves, size_t from) {
+    std::reverse(moves.begin() + static_cast<std::ptrdiff_t>(from), moves.end());
+}
+
+}  // namespace hb_detail
+
+// ---------------------------------------------------------------------------
+// Linear gaps
+// ---------------------------------------------------------------------------
+
+// Half sweep of a linear block into `out` (w + 1 values). Forward: rows i0+1..i0+R
+// and columns j0+1..j0+w; backward: rows i1..i1-R+1 and columns j1..j1-w+1.
+template <typename AL>
+void hb_linear_sweep_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t row0, int32_t row_step,
+                      int32_t col0, int32_t col_step, int32_t R, int32_t w, typename AL::Scalar* out) {
+    using T = typename AL::Scalar;
+    const T ea = static_cast<T>(al.params->gap_extend_a);
+    const T eb = static_cast<T>(al.params->gap_extend_b);
+    grow_to(ws.hb_prev, static_cast<size_t>(w) + 1);
+    T* row = ws.hb_prev.data();
+    row[0] = 0;
+    for (int32_t k = 1; k <= w; ++k) row[k] = row[k - 1] - ea;
+    for (int32_t r = 1; r <= R; ++r) {
+        const uint8_t x = al.seq_a[row0 + (r - 1) * row_step];
+        T diag_prev = row[0];
+        row[0] = row[0] - eb;
+        for (int32_t k = 1; k <= w; ++k) {
+            const uint8_t y = al.seq_b[col0 + (k - 1) * col_step];
+            const T diag = diag_prev + hb_detail::subst(al, x, y);
+            const T up = row[k] - eb;
+            const T left = row[k - 1] - ea;
+            diag_prev = row[k];
+            T best = diag;
+            if (up > best) best = up;
+            if (left > best) best = left;
+            row[k] = best;
+        }
+    }
+    std::copy(row, row + w + 1, out);
+}
+
+// Base case of the linear recursion: a pointers fill of the block and a walk.
+template <typename AL>
+void hb_linear_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32_t i1, int32_t j0, int32_t j1) {
+    using T = typename AL::Scalar;
+    const int32_t d = i1 - i0;
+    const int32_t w = j1 - j0;
+    if (d == 0 && w == 0) return;
+    const T ea = static_cast<T>(al.params->gap_extend_a);
+    const T eb = static_cast<T>(al.params->gap_extend_b);
+    const size_t stride = static_cast<size_t>(w) + 1;
+    grow_to(ws.ptr_m, (static_cast<size_t>(d) + 1) * stride);
+    grow_to(ws.hb_prev, stride);
+    grow_to(ws.hb_cur, stride);
+    uint8_t* code = ws.ptr_m.data();
+    T* prev = ws.hb_prev.data();
+    T* cur = ws.hb_cur.data();
+    prev[0] = 0;
+    code[0] = kMoveStop;
+    for (int32_t k = 1; k <= w; ++k) {
+        prev[k] = prev[k - 1] - ea;
+        code[k] = kMoveY;
+    }
+    for (int32_t r = 1; r <= d; ++r) {
+        const uint8_t x = al.seq_a[i0 + r - 1];
+        uint8_t* crow = code + static_cast<size_t>(r) * stride;
+        cur[0] = prev[0] - eb;
+        crow[0] = kMoveX;
+        for (int32_t k = 1; k <= w; ++k) {
+            const T diag = hb_detail::subst(al, x, al.seq_b[j0 + k - 1]) + prev[k - 1];
+            const T up = prev[k] - eb;
+            const T left = cur[k - 1] - ea;
+            T best = diag;
+            uint8_t c = kMoveM;
+            if (up > diag) {
+                best = up;
+                c = kMoveX;
+            }
+            if (best < left) {
+                best = left;
+                c = kMoveY;
+            }
+            cur[k] = best;
+            crow[k] = c;
+        }
+        std::swap(prev, cur);
+    }
+    const size_t from = al.moves.size();
+    int32_t r = d, k = w;
+    for (;;) {
+        uint8_t c = code[static_cast<size_t>(r) * stride + k];
+        // Border cells only lead along the border; never leave the block.
+        if (r == 0) c = kMoveY;
+        else if (k == 0) c = kMoveX;
+        al.moves.push_back(c);
+        if (c == kMoveM) {
+            --r;
+            --k;
+        } else if (c == kMoveX) {
+            --r;
+        } else {
+            --k;
+        }
+        if (r <= 0 && k <= 0) break;
+    }
+    hb_detail::reverse_tail(al.moves, from);
+}
+
+// Linear Hirschberg over the block (i0, i1, j0, j1); gap extends are >= 0.
+template <typename AL>
+void hirschberg_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32_t i1, int32_t j0,
+                        int32_t j1) {
+    using T = typename AL::Scalar;
+    for (;;) {
+        const int32_t d = i1 - i0;
+        const int32_t w = j1 - j0;
+        if (d <= al.hb_cutoff) {
+            hb_linear_leaf_(al, ws, i0, i1, j0, j1);
+            return;
+        }
+        const int32_t mid = i0 + d / 2;
+        grow_to(ws.hb_fwd, static_cast<size_t>(w) + 1);
+        grow_to(ws.hb_bwd, static_cast<size_t>(w) + 1);
+        hb_linear_sweep_(al, ws, i0, 1, j0, 1, mid - i0, w, ws.hb_fwd.data());
+        hb_linear_sweep_(al, ws, i1 - 1, -1, j1 - 1, -1, i1 - mid, w, ws.hb_bwd.data());
+        const T* F = ws.hb_fwd.data();
+        const T* B = ws.hb_bwd.data();
+        T best = hb_detail::neg_inf<T>();
+        int32_t ks = 0;
+        for (int32_t k = 0; k <= w; ++k) {
+            const T s = B[w - k] + F[k];
+            if (s > best) {
+                best = s;
+                ks = k;
+            }
+        }
+        const int32_t jm = j0 + ks;
+        hirschberg_linear_(al, ws, i0, mid, j0, jm);
+        i0 = mid;
+        j0 = jm;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Affine gaps
+// ---------------------------------------------------------------------------
+
+// Fills pmax_ramp[k] = T(k) * ext_a for k = 0..w.
+template <typename T>
+const T* hb_fill_ramp_(DpWorkspace<T>& ws, int32_t w, T ea) {
+    grow_to(ws.pmax_ramp, static_cast<size_t>(w) + 1);
+    T* ramp = ws.pmax_ramp.data();
+    for (int32_t k = 0; k <= w; ++k) ramp[k] = static_cast<T>(k) * ea;
+    return ramp;
+}
+
+// Y of a row (k = 1..w) by the prefix-max carry, from the row's M and X.
+template <typename T>
+inline void hb_pmax_row_y_(const T* M, const T* X, T* Y, int32_t w, const hb_detail::Gaps<T>& g, const T* ramp) {
+    T carry = hb_detail::neg_inf<T>();
+    for (int32_t k = 1; k <= w; ++k) {
+        const T c = ((hb_detail::max2(M[k - 1], X[k - 1]) - g.oa) - g.ea) + ramp[k - 1];
+        carry = hb_detail::max2(carry, c);
+        Y[k] = carry - ramp[k - 1];
+    }
+}
+
+// Scalar affine half sweep: R rows of width w with the given sweep directions;
+// the last row's M, X, Y go to out_m, out_x, out_y. Rows alternate between the
+// two generations of scratch rows.
+template <typename AL>
+void hb_affine_sweep_scalar_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t row0, int32_t row_step,
+                             int32_t col0, int32_t col_step, int32_t R, int32_t w, bool flag, bool pmax,
+                             typename AL::Scalar* out_m, typename AL::Scalar* out_x, typename AL::Scalar* out_y) {
+    using T = typename AL::Scalar;
+    const auto g = hb_detail::gaps_of(al);
+    const T NI = hb_detail::neg_inf<T>();
+    const size_t len = static_cast<size_t>(w) + 1;
+    grow_to(ws.hb_prev, len);
+    grow_to(ws.hb_cur, len);
+    grow_to(ws.hb_sweep_y, len);
+    grow_to(ws.hb_sweep_m2, len);
+    grow_to(ws.hb_sweep_x2, len);
+    grow_to(ws.hb_sweep_y2, len);
+    const T* ramp = pmax ? hb_fill_ramp_(ws, w, g.ea) : nullptr;
+    T* pM = ws.hb_prev.data();
+    T* pX = ws.hb_cur.data();
+    T* pY = ws.hb_sweep_y.data();
+    T* cM = ws.hb_sweep_m2.data();
+    T* cX = ws.hb_sweep_x2.data();
+    T* cY = ws.hb_sweep_y2.data();
+    pM[0] = flag ? NI : T(0);
+    pX[0] = NI;
+    pY[0] = NI;
+    for (int32_t k = 1; k <= w; ++k) {
+        pM[k] = NI;
+        pX[k] = NI;
+        pY[k] = hb_detail::max3((pM[k - 1] - g.oa) - g.ea, (pX[k - 1] - g.oa) - g.ea, pY[k - 1] - g.ea);
+    }
+    for (int32_t r = 1; r <= R; ++r) {
+        const uint8_t x = al.seq_a[row0 + (r - 1) * row_step];
+        cM[0] = NI;
+        cY[0] = NI;
+        if (flag && r == 1)
+            cX[0] = -g.eb;
+        else
+            cX[0] = hb_detail::max3((pM[0] - g.ob) - g.eb, pX[0] - g.eb, (pY[0] - g.ob) - g.eb);
+        for (int32_t k = 1; k <= w; ++k) {
+            const uint8_t y = al.seq_b[col0 + (k - 1) * col_step];
+            cM[k] = hb_detail::subst(al, x, y) + hb_detail::max3(pM[k - 1], pX[k - 1], pY[k - 1]);
+            cX[k] = hb_detail::max3((pM[k] - g.ob) - g.eb, pX[k] - g.eb, (pY[k] - g.ob) - g.eb);
+            if (!pmax)
+                cY[k] = hb_detail::max3((cM[k - 1] - g.oa) - g.ea, (cX[k - 1] - g.oa) - g.ea, cY[k - 1] - g.ea);
+        }
+        if (pmax) hb_pmax_row_y_(cM, cX, cY, w, g, ramp);
+        std::swap(pM, cM);
+        std::swap(pX, cX);
+        std::swap(pY, cY);
+    }
+    std::copy(pM, pM + len, out_m);
+    std::copy(pX, pX + len, out_x);
+    std::copy(pY, pY + len, out_y);
+}
+
+// Half sweep through the level's kernel when present, else the scalar form.
+template <typename AL>
+void hb_affine_sweep_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t row0, int32_t row_step,
+                      int32_t col0, int32_t col_step, int32_t R, int32_t w, bool flag,
+                      typename AL::Scalar* out_m, typename AL::Scalar* out_x, typename AL::Scalar* out_y) {
+    using T = typename AL::Scalar;
+    const bool pmax = al.traceback == kTbHirschbergPmax;
+    if (const KernelTable* kt = hb_detail::table_of(al)) {
+        void (*fn)(HalfSweepArgsT<T>*) = nullptr;
+        if constexpr (std::is_same_v<T, double>)
+            fn = pmax ? kt->hb_half_sweep_pmax_f64 : kt->hb_half_sweep_f64;
+        else
+            fn = pmax ? kt->hb_half_sweep_pmax_f32 : kt->hb_half_sweep_f32;
+        if (fn) {
+            const auto g = hb_detail::gaps_of(al);
+            HalfSweepArgsT<T> args{};
+            args.codes_a = al.seq_a;
+            args.codes_b = al.seq_b;
+            args.matrix = al.matrix;
+            args.alphabet_size = al.alphabet_size;
+            args.gap_open_a = g.oa;
+            args.gap_extend_a = g.ea;
+            args.gap_open_b = g.ob;
+            args.gap_extend_b = g.eb;
+            args.first_row = row0;
+            args.row_step = row_step;
+            args.first_col = col0;
+            args.col_step = col_step;
+            args.row_count = R;
+            args.col_count = w;
+            args.start_flag = flag ? 1 : 0;
+            args.ws = &ws;
+            args.out_m = out_m;
+            args.out_x = out_x;
+            args.out_y = out_y;
+            fn(&args);
+            return;
+        }
+    }
+    hb_affine_sweep_scalar_(al, ws, row0, row_step, col0, col_step, R, w, flag, pmax, out_m, out_x, out_y);
+}
+
+// Base case of the affine recursion: a pointers fill of the block (exact carry)
+// and a walk from its exit cell in the exit state.
+template <typename AL>
+void hirschberg_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32_t i1, int32_t j0, int32_t j1,
+                      bool start_gap, bool end_gap) {
+    using T = typename AL::Scalar;
+    const int32_t R = i1 - i0;
+    const int32_t w = j1 - j0;
+    if (R == 0 && w == 0) return;
+    const auto g = hb_detail::gaps_of(al);
+    const T NI = hb_detail::neg_inf<T>();
+
+    // Addressing of the three direction planes: plain row-major, or the striped
+    // layout a kernel reports.
+    int32_t S = 0, L = 0;
+    bool striped = false;
+    T exit_m, exit_x, exit_y;
+    size_t plane = 0;
+
+    const KernelTable* kt = hb_detail::table_of(al);
+    void (*fn)(BaseFillArgsT<T>*) = nullptr;
+    if (kt) {
+        if constexpr (std::is_same_v<T, double>)
+            fn = kt->hb_base_pointers_f64;
+        else
+            fn = kt->hb_base_pointers_f32;
+    }
+    if (fn) {
+        BaseFillArgsT<T> args{};
+        args.codes_a = al.seq_a;
+        args.codes_b = al.seq_b;
+        args.matrix = al.matrix;
+        args.alphabet_size = al.alphabet_size;
+        args.gap_open_a = g.oa;
+        args.gap_extend_a = g.ea;
+        args.gap_open_b = g.ob;
+        args.gap_extend_b = g.eb;
+        args.first_row = i0;
+        args.row_step = 1;
+        args.first_col = j0;
+        args.col_step = 1;
+        args.row_count = R;
+        args.col_count = w;
+        args.start_flag = start_gap ? 1 : 0;
+        args.ws = &ws;
+        fn(&args);
+        exit_m = args.exit_m;
+        exit_x = args.exit_x;
+        exit_y = args.exit_y;
+        S = args.segment_length;
+        L = args.segment_lanes;
+        striped = true;
+        plane = (static_cast<size_t>(R) + 1) * (static_cast<size_t>(S) + 1) * static_cast<size_t>(L);
+    } else {
+        const size_t stride = static_cast<size_t>(w) + 1;
+        plane = (static_cast<size_t>(R) + 1) * stride;
+        grow_to(ws.hb_leaf, 3 * plane);
+        grow_to(ws.hb_prev, stride);
+        grow_to(ws.hb_cur, stride);
+        grow_to(ws.hb_sweep_y, stride);
+        grow_to(ws.hb_sweep_m2, stride);
+        grow_to(ws.hb_sweep_x2, stride);
+        grow_to(ws.hb_sweep_y2, stride);
+        uint8_t* dm = ws.hb_leaf.data();
+        uint8_t* dx = dm + plane;
+        uint8_t* dy = dx + plane;
+        T* pM = ws.hb_prev.data();
+        T* pX = ws.hb_cur.data();
+        T* pY = ws.hb_sweep_y.data();
+        T* cM = ws.hb_sweep_m2.data();
+        T* cX = ws.hb_sweep_x2.data();
+        T* cY = ws.hb_sweep_y2.data();
+        // Row 0.
+        pM[0] = start_gap ? NI : T(0);
+        pX[0] = NI;
+        pY[0] = NI;
+        dm[0] = dx[0] = dy[0] = 3;
+        for (int32_t k = 1; k <= w; ++k) {
+            pM[k] = NI;
+            pX[k] = NI;
+            const T cm = (pM[k - 1] - g.oa) - g.ea;
+            const T cx = (pX[k - 1] - g.oa) - g.ea;
+            const T cy = pY[k - 1] - g.ea;
+            const uint8_t b = hb_detail::pick3(cm, cx, cy);
+            pY[k] = b == 0 ? cm : (b == 1 ? cx : cy);
+            dm[k] = 3;
+            dx[k] = 3;
+            dy[k] = b;
+        }
+        for (int32_t r = 1; r <= R; ++r) {
+            const uint8_t x = al.seq_a[i0 + r - 1];
+            const size_t base = static_cast<size_t>(r) * stride;
+            cM[0] = NI;
+            cY[0] = NI;
+            dm[base] = 3;
+            dy[base] = 3;
+            if (start_gap && r == 1) {
+                cX[0] = -g.eb;
+                dx[base] = 1;
+            } else {
+                const T am = (pM[0] - g.ob) - g.eb;
+                const T ax = pX[0] - g.eb;
+                const T ay = (pY[0] - g.ob) - g.eb;
+                const uint8_t b = hb_detail::pick3(am, ax, ay);
+                cX[0] = b == 0 ? am : (b == 1 ? ax : ay);
+                dx[base] = b;
+            }
+            for (int32_t k = 1; k <= w; ++k) {
+                const uint8_t bm = hb_detail::pick3(pM[k - 1], pX[k - 1], pY[k - 1]);
+                const T pm = bm == 0 ? pM[k - 1] : (bm == 1 ? pX[k - 1] : pY[k - 1]);
+                cM[k] = hb_detail::subst(al, x, al.seq_b[j0 + k - 1]) + pm;
+                dm[base + k] = bm;
+                const T am = (pM[k] - g.ob) - g.eb;
+                const T ax = pX[k] - g.eb;
+                const T ay = (pY[k] - g.ob) - g.eb;
+                const uint8_t bx = hb_detail::pick3(am, ax, ay);
+                cX[k] = bx == 0 ? am : (bx == 1 ? ax : ay);
+                dx[base + k] = bx;
+                const T lm = (cM[k - 1] - g.oa) - g.ea;
+                const T lx = (cX[k - 1] - g.oa) - g.ea;
+                const T ly = cY[k - 1] - g.ea;
+                const uint8_t by = hb_detail::pick3(lm, lx, ly);
+                cY[k] = by == 0 ? lm : (by == 1 ? lx : ly);
+                dy[base + k] = by;
+            }
+            std::swap(pM, cM);
+            std::swap(pX, cX);
+            std::swap(pY, cY);
+        }
+        exit_m = pM[w];
+        exit_x = pX[w];
+        exit_y = pY[w];
+    }
+
+    const uint8_t* dm = ws.hb_leaf.data();
+    const size_t stride = static_cast<size_t>(w) + 1;
+    auto byte_at = [&](int state, int32_t i, int32_t j) -> uint8_t {
+        size_t idx;
+        if (!striped) {
+            idx = static_cast<size_t>(i) * stride + static_cast<size_t>(j);
+        } else if (j == 0) {
+            idx = static_cast<size_t>(i) * (static_cast<size_t>(S) + 1) * static_cast<size_t>(L);
+        } else {
+            idx = static_cast<size_t>(L) *
+                      (static_cast<size_t>(i) * (static_cast<size_t>(S) + 1) + 1 + static_cast<size_t>((j - 1) % S)) +
+                  static_cast<size_t>((j - 1) / S);
+        }
+        return dm[static_cast<size_t>(state) * plane + idx];
+    };
+
+    int state;
+    if (end_gap) state = 1;
+    else state = hb_detail::pick3(exit_m, exit_x, exit_y);
+    const size_t from = al.moves.size();
+    int32_t i = R, j = w;
+    for (;;) {
+        // Along the block's borders only one move stays inside the block.
+        if (i == 0) state = 2;
+        else if (j == 0) state = 1;
+        al.moves.push_back(static_cast<uint8_t>(state));
+        const uint8_t b = byte_at(state, i, j);
+        if (state == 0) {
+            --i;
+            --j;
+        } else if (state == 1) {
+            --i;
+        } else {
+            --j;
+        }
+        state = b == 1 ? 1 : (b == 2 ? 2 : 0);
+        if (i <= 0 && j <= 0) break;
+    }
+    hb_detail::reverse_tail(al.moves, from);
+}
+
+// Affine Hirschberg over the block (i0, i1, j0, j1) with the two boundary-gap
+// flags; all four gap costs are >= 0.
+template <typename AL>
+void hirschberg_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32_t i1, int32_t j0, int32_t j1,
+                 bool start_gap, bool end_gap) {
+    using T = typename AL::Scalar;
+    const T lowest = std::numeric_limits<T>::lowest();
+    for (;;) {
+        if (i1 - i0 <= al.hb_cutoff) {
+            hirschberg_leaf_(al, ws, i0, i1, j0, j1, start_gap, end_gap);
+            return;
+        }
+        const int32_t mid = i0 + (i1 - i0) / 2;
+        const int32_t w = j1 - j0;
+        const size_t len = static_cast<size_t>(w) + 1;
+        grow_to(ws.hb_fwd, len);
+        grow_to(ws.hb_fwd_x, len);
+        grow_to(ws.hb_fwd_y, len);
+        grow_to(ws.hb_bwd, len);
+        grow_to(ws.hb_bwd_x, len);
+        grow_to(ws.hb_bwd_y, len);
+        hb_affine_sweep_(al, ws, i0, 1, j0, 1, mid - i0, w, start_gap, ws.hb_fwd.data(), ws.hb_fwd_x.data(),
+                         ws.hb_fwd_y.data());
+        hb_affine_sweep_(al, ws, i1 - 1, -1, j1 - 1, -1, i1 - mid, w, end_gap, ws.hb_bwd.data(), ws.hb_bwd_x.data(),
+                         ws.hb_bwd_y.data());
+        const T ob = static_cast<T>(al.params->gap_open_b);
+        const T* FM = ws.hb_fwd.data();
+        const T* FX = ws.hb_fwd_x.data();
+        const T* FY = ws.hb_fwd_y.data();
+        const T* BM = ws.hb_bwd.data();
+        const T* BX = ws.hb_bwd_x.data();
+        const T* BY = ws.hb_bwd_y.data();
+        T best = hb_detail::neg_inf<T>();
+        int32_t ls = 0;
+        bool crossing_gap = false;
+        for (int32_t l = 0; l <= w; ++l) {
+            const T F = hb_detail::max3(FM[l], FX[l], FY[l]);
+            const T B = hb_detail::max3(BM[w - l], BX[w - l], BY[w - l]);
+            const T through = F + B;
+            if (through > best) {
+                best = through;
+                ls = l;
+                crossing_gap = false;
+            }
+            if (FX[l] >= lowest && BX[w - l] >= lowest) {
+                const T crossing = (FX[l] + BX[w - l]) + ob;
+                if (crossing > best) {
+                    best = crossing;
+                    ls = l;
+                    crossing_gap = true;
+                }
+            }
+        }
+        const int32_t s = j0 + ls;
+        hirschberg_(al, ws, i0, mid, j0, s, start_gap, crossing_gap);
+        i0 = mid;
+        j0 = s;
+        start_gap = crossing_gap;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Score along a finished path
+// ---------------------------------------------------------------------------
+
+// Re-sums the score in T along `moves` from the start cell. Affine charges the
+// open on the first move of each gap.
+template <typename AL>
+typename AL::Scalar resum_moves_(const AL& al, int32_t i, int32_t j) {
+    using T = typename AL::Scalar;
+    const auto g = hb_detail::gaps_of(al);
+    T sum = 0;
+    int prev = -1;
+    for (uint8_t mv : al.moves) {
+        if (mv == kMoveM) {
+            ++i;
+            ++j;
+            sum = sum + hb_detail::subst(al, al.seq_a[i - 1], al.seq_b[j - 1]);
+        } else if (mv == kMoveX) {
+            ++i;
+            if constexpr (AL::kGap == kAffine) {
+                if (prev != kMoveX) sum = sum - g.ob;
+            }
+            sum = sum - g.eb;
+        } else {
+            ++j;
+            if constexpr (AL::kGap == kAffine) {
+                if (prev != kMoveY) sum = sum - g.oa;
+            }
+            sum = sum - g.ea;
+        }
+        prev = mv;
+    }
+    return sum;
+}
+
+// ---------------------------------------------------------------------------
+// Drivers of one full pair (called by compute_viterbi)
+// ---------------------------------------------------------------------------
+
+// Whether the gap costs allow a Hirschberg run (NaN counts as negative).
+template <typename AL>
+bool hirschberg_gaps_ok(const AL& al) {
+    const AlignParams& p = *al.params;
+    if constexpr (AL::kGap == kAffine) {
+        return p.gap_open_a >= 0 && p.gap_extend_a >= 0 && p.gap_open_b >= 0 && p.gap_extend_b >= 0;
+    } else {
+        return p.gap_extend_a >= 0 && p.gap_extend_b >= 0;
+    }
+}
+
+// Global Hirschberg over the whole table: moves, start (0, 0), end (m, n), score.
+template <typename AL>
+void hirschberg_global_run_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
+    const int32_t m = al.rows;
+    const int32_t n = al.cols;
+    al.moves.clear();
+    al.path_start_i = 0;
+    al.path_start_j = 0;
+    if constexpr (AL::kGap == kAffine) {
+        al.moves.reserve(static_cast<size_t>(m) + static_cast<size_t>(n));
+        hirschberg_(al, ws, 0, m, 0, n, false, false);
+    } else {
+        hirschberg_linear_(al, ws, 0, m, 0, n);
+    }
+    al.viterbi_score = static_cast<double>(resum_moves_(al, 0, 0));
+    al.end_i = m;
+    al.end_j = n;
+    al.moves_kept = 1;
+    if constexpr (AL::kGap == kAffine) {
+        const int32_t last = al.moves.empty() ? int32_t{kMoveM} : int32_t{al.moves.back()};
+        al.end_state = (last == kMoveX || last == kMoveY) ? last : int32_t{kMoveM};
+    }
+}
+
+// Local linear Hirschberg: the end cell by a clamped forward pass, the start cell
+// by an unclamped pass anchored at the end, then the recursion on the box.
+// Returns false when the anchored pass cannot reproduce a positive best (only
+// through rounding): the caller then traces back from pointers instead.
+template <typename AL>
+bool hirschberg_local_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
+    using T = typename AL::Scalar;
+    const int32_t m = al.rows;
+    const int32_t n = al.cols;
+    const T ea = static_cast<T>(al.params->gap_extend_a);
+    const T eb = static_cast<T>(al.params->gap_extend_b);
+    grow_to(ws.hb_prev, static_cast<size_t>(n) + 1);
+    T* row = ws.hb_prev.data();
+    std::fill(row, row + n + 1, T(0));
+    T best = 0;
+    int32_t ei = 0, ej = 0;
+    for (int32_t i = 1; i <= m; ++i) {
+        const uint8_t x = al.seq_a[i - 1];
+        T d = row[0];
+        T left = 0;
+        for (int32_t j = 1; j <= n; ++j) {
+            const T up = row[j] - eb;
+            const T diag = d + hb_detail::subst(al, x, al.seq_b[j - 1]);
+            T t = up > diag ? up : diag;
+            if (left - ea > t) t = left - ea;
+            if (t < 0) t = 0;
+            d = row[j];
+            row[j] = t;
+            left = t;
+            if (t > best) {
+                best = t;
+                ei = i;
+                ej = j;
+            }
+        }
+    }
+    al.moves.clear();
+    al.moves_kept = 0;
+    if (!(best > 0)) {
+        al.viterbi_score = 0;
+        al.end_i = al.end_j = 0;
+        al.path_start_i = al.path_start_j = 0;
+        al.moves_kept = 1;
+        return true;
+    }
+    // Anchored reverse pass over rows ei..0 and columns ej..0.
+    grow_to(ws.hb_cur, static_cast<size_t>(ej) + 1);
+    T* R = ws.hb_cur.data();
+    R[ej] = 0;
+    for (int32_t k = ej - 1; k >= 0; --k) R[k] = R[k + 1] - ea;
+    T rbest = R[0];
+    int32_t si = ei, sj = 0;
+    for (int32_t k = 1; k <= ej; ++k)
+        if (R[k] > rbest) {
+            rbest = R[k];
+            sj = k;
+        }
+    for (int32_t r = ei - 1; r >= 0; --r) {
+        const uint8_t x = al.seq_a[r];
+        T below_right = R[ej];  // R(r + 1, ej)
+        R[ej] = R[ej] - eb;
+        if (R[ej] > rbest) {
+            rbest = R[ej];
+            si = r;
+            sj = ej;
+        }
+        for (int32_t k = ej - 1; k >= 0; --k) {
+            const T diag = below_right + hb_detail::subst(al, x, al.seq_b[k]);
+            const T up = R[k] - eb;
+            below_right = R[k];
+            T t = up > diag ? up : diag;
+            if (R[k + 1] - ea > t) t = R[k + 1] - ea;
+            R[k] = t;
+            if (t > rbest) {
+                rbest = t;
+                si = r;
+                sj = k;
+            }
+        }
+    }
+    if (si == ei && sj == ej) return false;
+    hirschberg_linear_(al, ws, si, ei, sj, ej);
+    const T sum = resum_moves_(al, si, sj);
+    al.path_start_i = si;
+    al.path_start_j = sj;
+    al.viterbi_score = static_cast<double>(sum);
+    al.end_i = ei;
+    al.end_j = ej;
+    al.moves_kept = 1;
+    return true;
+}
+
+// One pass of the affine local box search: forward (clamped, from (0, 0)) or
+// reverse (unclamped, anchored at the end cell, over the reversed prefixes).
+// Returns the best value and the first cell (row-major) holding it strictly
+// above 0; (0, 0) when no cell is positive.
+template <typename AL>
+typename AL::Scalar hb_local_pass_scalar_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, bool forward,
+                                          int32_t rows, int32_t cols, bool pmax, int32_t& bi, int32_t& bj) {
+    using T = typename AL::Scalar;
+    const auto g = hb_detail::gaps_of(al);
+    const T NI = hb_detail::neg_inf<T>();
+    const size_t len = static_cast<size_t>(cols) + 1;
+    grow_to(ws.hb_prev, len);
+    grow_to(ws.hb_cur, len);
+    grow_to(ws.hb_sweep_y, len);
+    grow_to(ws.hb_sweep_m2, len);
+    grow_to(ws.hb_sweep_x2, len);
+    grow_to(ws.hb_sweep_y2, len);
+    const T* ramp = pmax ? hb_fill_ramp_(ws, cols, g.ea) : nullptr;
+    T* pM = ws.hb_prev.data();
+    T* pX = ws.hb_cur.data();
+    T* pY = ws.hb_sweep_y.data();
+    T* cM = ws.hb_sweep_m2.data();
+    T* cX = ws.hb_sweep_x2.data();
+    T* cY = ws.hb_sweep_y2.data();
+    T best = 0;
+    bi = 0;
+    bj = 0;
+    if (rows <= 0 || cols <= 0) return best;
+    const int32_t end_i = al.end_i;
+    const int32_t end_j = al.end_j;
+    // Row 0.
+    pM[0] = 0;
+    pX[0] = NI;
+    pY[0] = NI;
+    for (int32_t k = 1; k <= cols; ++k) {
+        if (forward) {
+            pM[k] = 0;
+            pX[k] = NI;
+            pY[k] = NI;
+        } else {
+            pM[k] = NI;
+            pX[k] = NI;
+            pY[k] = hb_detail::max3((pM[k - 1] - g.oa) - g.ea, (pX[k - 1] - g.oa) - g.ea, pY[k - 1] - g.ea);
+        }
+    }
+    for (int32_t r = 1; r <= rows; ++r) {
+        const uint8_t x = forward ? al.seq_a[r - 1] : al.seq_a[end_i - r];
+        cM[0] = forward ? T(0) : NI;
+        cX[0] = hb_detail::max3((pM[0] - g.ob) - g.eb, pX[0] - g.eb, (pY[0] - g.ob) - g.eb);
+        cY[0] = NI;
+        for (int32_t k = 1; k <= cols; ++k) {
+            const uint8_t y = forward ? al.seq_b[k - 1] : al.seq_b[end_j - k];
+            T mv = hb_detail::subst(al, x, y) + hb_detail::max3(pM[k - 1], pX[k - 1], pY[k - 1]);
+            if (forward && mv < 0) mv = 0;
+            cM[k] = mv;
+            cX[k] = hb_detail::max3((pM[k] - g.ob) - g.eb, pX[k] - g.eb, (pY[k] - g.ob) - g.eb);
+            if (!pmax)
+                cY[k] = hb_detail::max3((cM[k - 1] - g.oa) - g.ea, (cX[k - 1] - g.oa) - g.ea, cY[k - 1] - g.ea);
+        }
+        if (pmax) hb_pmax_row_y_(cM, cX, cY, cols, g, ramp);
+        for (int32_t k = 1; k <= cols; ++k) {
+            const T v = hb_detail::max3(cM[k], cX[k], cY[k]);
+            if (v > best) {
+                best = v;
+                bi = r;
+                bj = k;
+            }
+        }
+        std::swap(pM, cM);
+        std::swap(pX, cX);
+        std::swap(pY, cY);
+    }
+    return best;
+}
+
+// One local box pass through the level's kernel when present, else scalar.
+template <typename AL>
+typename AL::Scalar hb_local_pass_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, bool forward, int32_t rows,
+                                   int32_t cols, int32_t& bi, int32_t& bj) {
+    using T = typename AL::Scalar;
+    const bool pmax = al.traceback == kTbHirschbergPmax;
+    if (const KernelTable* kt = hb_detail::table_of(al)) {
+        void (*fn)(LocalBoxArgsT<T>*) = nullptr;
+        if constexpr (std::is_same_v<T, double>)
+            fn = kt->local_box_f64;
+        else
+            fn = kt->local_box_f32;
+        if (fn) {
+            const auto g = hb_detail::gaps_of(al);
+            LocalBoxArgsT<T> args{};
+            args.codes_a = al.seq_a;
+            args.codes_b = al.seq_b;
+            args.matrix = al.matrix;
+            args.alphabet_size = al.alphabet_size;
+            args.gap_open_a = g.oa;
+            args.gap_extend_a = g.ea;
+            args.gap_open_b = g.ob;
+            args.gap_extend_b = g.eb;
+            args.first_row = forward ? 0 : al.end_i - 1;
+            args.row_step = forward ? 1 : -1;
+            args.first_col = forward ? 0 : al.end_j - 1;
+            args.col_step = forward ? 1 : -1;
+            args.row_count = rows;
+            args.col_count = cols;
+            args.direction = forward ? 1 : 0;
+            args.prefix_max = pmax ? 1 : 0;
+            args.ws = &ws;
+            fn(&args);
+            bi = args.cell_i;
+            bj = args.cell_j;
+            return args.score;
+        }
+    }
+    return hb_local_pass_scalar_(al, ws, forward, rows, cols, pmax, bi, bj);
+}
+
+// Local affine Hirschberg. Returns false when the anchored pass cannot reproduce
+// a positive best (only through rounding); the caller then runs the pointers
+// traceback, so a positive best is never reported as 0.
+template <typename AL>
+bool hirschberg_local_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
+    using T = typename AL::Scalar;
+    al.moves.clear();
+    al.moves_kept = 0;
+    al.path_start_i = 0;
+    al.path_start_j = 0;
+    int32_t ei = 0, ej = 0;
+    const T best = hb_local_pass_(al, ws, true, al.rows, al.cols, ei, ej);
+    if (!(best > 0) || ei < 1 || ej < 1) {
+        al.viterbi_score = 0;
+        al.end_i = al.end_j = 0;
+        al.end_state = kMoveM;
+        al.moves_kept = 1;
+        return true;
+    }
+    al.end_i = ei;
+    al.end_j = ej;
+    int32_t r = 0, c = 0;
+    hb_local_pass_(al, ws, false, ei, ej, r, c);
+    if (r == 0 && c == 0) return false;
+    const int32_t si = ei - r;
+    const int32_t sj = ej - c;
+    hirschberg_(al, ws, si, ei, sj, ej, false, false);
+    if (al.moves.empty()) return false;
+    al.path_start_i = si;
+    al.path_start_j = sj;
+    al.viterbi_score = static_cast<double>(resum_moves_(al, si, sj));
+    al.end_state = al.moves.back();
+    al.moves_kept = 1;
+    return true;
+}
+
+}  // namespace varkel
