@@ -50,5 +50,8 @@ void register_alphabet(nb::module_& m);
 void register_subst_matrix(nb::module_& m);
 void register_align_params(nb::module_& m);
 void register_batch_result(nb::module_& m);
+// SeqPairBatch (T = float) and SeqPairBatchDouble (T = double).
+template <typename T>
+void register_seq_pair_batch(nb::module_& m, const char* class_name);
 
 }  // namespace varkel::py

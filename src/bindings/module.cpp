@@ -80,4 +80,7 @@ NB_MODULE(varkel_ext, m) {
     register_align_params(m);
     register_module_functions(m);
     register_batch_result(m);
+    // SeqPair and SeqPairDouble are registered here.
+    register_seq_pair_batch<float>(m, "SeqPairBatch");
+    register_seq_pair_batch<double>(m, "SeqPairBatchDouble");
 }
