@@ -1,0 +1,528 @@
+#pragma once
+// BatchEngine<T, Gap, Mode>: every pair of a batch of one problem type in flat
+// per-pair arrays, the interned parameter sets, the batch settings and the
+// caches of the last runs; the dispatch of score_and_grad over worker threads,
+// the path store and the blocked gradient sums. The alignment of one pair (the
+// per-pair jobs, pending guides, stored paths, pair gradients) is in
+// batch/pair_job.hpp.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "batch/engine_types.hpp"
+#include "batch/workers.hpp"
+#include "model/encode.hpp"
+#include "model/isa.hpp"
+#include "model/pair_aligner.hpp"
+#include "model/settings.hpp"
+#include "model/text.hpp"
+#include "model/workspace.hpp"
+
+namespace varkel {
+
+namespace detail {
+
+// Grows v's capacity to hold n elements, geometrically, so that a later resize
+// up to n cannot allocate (and so cannot fail).
+template <typename V>
+void reserve_total(V& v, size_t n) {
+    if (v.capacity() >= n) return;
+    const size_t cap = v.capacity();
+    const size_t doubled = cap <= v.max_size() / 2 ? cap * 2 : v.max_size();
+    v.reserve(n > doubled ? n : doubled);
+}
+
+[[noreturn]] void throw_empty_batch();
+[[noreturn]] void throw_alphabet_join(const Alphabet& params_alphabet, const Alphabet& batch_alphabet);
+[[noreturn]] void throw_unequal_lists(size_t na, size_t nb);
+[[noreturn]] void throw_wrong_guide_length();
+
+}  // namespace detail
+
+template <typename T, int Gap, int Mode>
+class BatchEngine {
+public:
+    using Scalar = T;
+    using Aligner = PairAligner<T, Gap, Mode>;
+    using BandedAligner = BandedPairAligner<T, Gap, Mode>;
+    static constexpr int kGap = Gap;
+    static constexpr int kMode = Mode;
+
+    // The working set on which one thread aligns pairs of this engine.
+    struct Work {
+        DpWorkspace<T> workspace;
+        Aligner aligner;
+        BandedAligner banded_aligner;
+        AlignParams grad_acc;
+        std::vector<int32_t> guide_buf;
+
+        explicit Work(const BatchEngine& engine) : grad_acc(engine.alphabet()) { apply_settings(engine.settings_); }
+        Work(const Work&) = delete;
+        Work& operator=(const Work&) = delete;
+
+        // Takes traceback, hb_cutoff, the row-wise fill flag, soft_impl and the
+        // soft temperature from the settings; nothing else changes.
+        void apply_settings(const BatchSettings& s) {
+            aligner.set_traceback(s.traceback, resolve_auto_traceback<T, Gap, Mode>());
+            check_hb_cutoff(s.hb_cutoff);
+            aligner.hb_cutoff = s.hb_cutoff;
+            aligner.rowwise = s.fill_rowwise;
+            aligner.soft_impl = s.soft_impl;
+            check_soft_temperature(s.soft_temperature);
+            aligner.temperature = s.soft_temperature;
+            banded_aligner.traceback = kTbScores;
+            banded_aligner.traceback_auto = 0;
+            banded_aligner.soft_impl = s.soft_impl;
+            banded_aligner.set_soft_temperature(s.soft_temperature);
+        }
+    };
+
+    // Members, in this order.
+    std::vector<ProfileRecord> profile_;
+    std::vector<std::unique_ptr<ParamsEntry>> params_pool_;
+    std::unordered_multimap<uint64_t, ParamsEntry*> params_index_;
+    BatchSettings settings_;
+    int32_t grad_mode_;
+    int32_t traceback_;
+    const Alphabet* alphabet_ = nullptr;
+    int64_t matrix_size_ = 0;
+    std::vector<uint8_t> codes_a_;
+    std::vector<uint8_t> codes_b_;
+    std::vector<uint64_t> offsets_a_;
+    std::vector<uint64_t> offsets_b_;
+    std::vector<int32_t> guides_;
+    std::vector<double> scores_;
+    std::vector<uint8_t> flags_;
+    std::vector<uint32_t> pair_segment_;
+    std::vector<ParamsSegment> segments_;
+    std::vector<double> grads_;
+    std::vector<std::vector<uint32_t>> paths_;
+    std::vector<PathEnd> path_ends_;
+    std::unique_ptr<Work> work_;
+    InterPlan inter_plan_;
+    uint64_t pairs_version_ = 0;
+    BandedInterPlan banded_plan_;
+    uint64_t score_generation_ = 0;
+    // The parameters each pending guide belongs to (those of the pass that left
+    // it pending); read only while the pair's guide_pending bit is set.
+    std::vector<const ParamsEntry*> pending_params_;
+
+    BatchEngine(const BatchSettings& settings, int32_t grad_mode)
+        : settings_(settings), grad_mode_(grad_mode), offsets_a_{0}, offsets_b_{0} {
+        params_index_.max_load_factor(1.0f);
+        if (settings_.n_threads <= 0) settings_.n_threads = default_thread_count();
+        traceback_ = settings_.traceback == kTbAuto ? resolve_auto_traceback<T, Gap, Mode>() : settings_.traceback;
+    }
+    BatchEngine(BatchEngine&&) = default;
+    BatchEngine(const BatchEngine&) = delete;
+    BatchEngine& operator=(const BatchEngine&) = delete;
+    BatchEngine& operator=(BatchEngine&&) = delete;
+
+    uint64_t n_pairs() const { return scores_.size(); }
+    size_t record_size() const { return static_cast<size_t>(matrix_size_) + 4; }
+
+    const Alphabet& alphabet() const {
+        if (!alphabet_) detail::throw_empty_batch();
+        return *alphabet_;
+    }
+
+    uint64_t len_a(uint64_t i) const { return offsets_a_[i + 1] - offsets_a_[i]; }
+    uint64_t len_b(uint64_t i) const { return offsets_b_[i + 1] - offsets_b_[i]; }
+    const ParamsSegment& segment_of(uint64_t i) const { return segments_[pair_segment_[i]]; }
+    int32_t* guide_slot(uint64_t i) { return guides_.data() + (offsets_a_[i] + i); }
+    const int32_t* guide_slot(uint64_t i) const { return guides_.data() + (offsets_a_[i] + i); }
+    double* grad_record(uint64_t i) { return grads_.data() + static_cast<size_t>(i) * record_size(); }
+    const double* grad_record(uint64_t i) const { return grads_.data() + static_cast<size_t>(i) * record_size(); }
+
+    // ---- parameter pool ---------------------------------------------------
+
+    // The pooled entry equal to params, created when there is none. On failure
+    // the pool and its index are as before.
+    const ParamsEntry* intern_params_(const AlignParams& params) {
+        const uint64_t h = params_hash(params);
+        auto range = params_index_.equal_range(h);
+        for (auto it = range.first; it != range.second; ++it)
+            if (params_equal(*it->second, params)) return it->second;
+        auto owned = std::make_unique<ParamsEntry>(params);
+        ParamsEntry* entry = owned.get();
+        params_pool_.push_back(std::move(owned));
+        try {
+            params_index_.emplace(h, entry);
+        } catch (...) {
+            params_pool_.pop_back();
+            throw;
+        }
+        return entry;
+    }
+
+    // Frees every pooled entry that no segment and no pending guide refers to.
+    void collect_params_() {
+        std::vector<const ParamsEntry*> live;
+        live.reserve(2 * segments_.size() + 4);
+        for (const ParamsSegment& s : segments_) {
+            live.push_back(s.params);
+            if (s.scored_params) live.push_back(s.scored_params);
+        }
+        const ParamsEntry* last = nullptr;
+        for (size_t i = 0; i < flags_.size(); ++i) {
+            if (!(flags_[i] & kGuidePending)) continue;
+            const ParamsEntry* p = pending_params_[i];
+            if (p && p != last) {
+                live.push_back(p);
+                last = p;
+            }
+        }
+        std::sort(live.begin(), live.end());
+        live.erase(std::unique(live.begin(), live.end()), live.end());
+        auto is_live = [&](const ParamsEntry* p) { return std::binary_search(live.begin(), live.end(), p); };
+        for (auto it = params_index_.begin(); it != params_index_.end();) {
+            if (is_live(it->second))
+                ++it;
+            else
+                it = params_index_.erase(it);
+        }
+        params_pool_.erase(std::remove_if(params_pool_.begin(), params_pool_.end(),
+                                          [&](const std::unique_ptr<ParamsEntry>& e) { return !is_live(e.get()); }),
+                           params_pool_.end());
+    }
+
+    // ---- adding pairs ---------------------------------------------------------
+
+    // Appends the pairs (seqs_a[i], seqs_b[i]) under params and the kernel level
+    // request as one segment. All or nothing: on any failure the engine is left
+    // exactly as it was.
+    void add_many(const std::vector<std::string_view>& seqs_a, const std::vector<std::string_view>& seqs_b,
+                  const AlignParams& params, int32_t kernel) {
+        if (seqs_a.size() != seqs_b.size()) detail::throw_unequal_lists(seqs_a.size(), seqs_b.size());
+        if (alphabet_ && alphabet_ != params.alphabet) detail::throw_alphabet_join(*params.alphabet, *alphabet_);
+        if (seqs_a.empty()) return;
+        const uint64_t n_old = scores_.size();
+        const uint64_t n_new = seqs_a.size();
+        if (n_new > kMaxBatchPairs - n_old) throw std::length_error("varkel: batch too large");
+        const uint64_t n_total = n_old + n_new;
+        const size_t codes_a_len = codes_a_.size();
+        const size_t codes_b_len = codes_b_.size();
+        const Alphabet& alphabet = *params.alphabet;
+        const size_t record = static_cast<size_t>(alphabet.size()) * static_cast<size_t>(alphabet.size()) + 4;
+        const ParamsEntry* entry = nullptr;
+        try {
+            detail::reserve_total(offsets_a_, n_total + 1);
+            detail::reserve_total(offsets_b_, n_total + 1);
+            for (uint64_t i = 0; i < n_new; ++i) {
+                check_sequence_length(seqs_a[i].size());
+                check_sequence_length(seqs_b[i].size());
+                offsets_a_.push_back(offsets_a_.back() + seqs_a[i].size());
+                offsets_b_.push_back(offsets_b_.back() + seqs_b[i].size());
+            }
+            codes_a_.resize(offsets_a_.back());
+            codes_b_.resize(offsets_b_.back());
+            encode_new_pairs_(seqs_a, seqs_b, alphabet, n_old);
+            // Room for every per-pair array, so that the commit below cannot fail.
+            detail::reserve_total(segments_, segments_.size() + 1);
+            detail::reserve_total(pair_segment_, n_total);
+            detail::reserve_total(scores_, n_total);
+            detail::reserve_total(flags_, n_total);
+            detail::reserve_total(pending_params_, n_total);
+            detail::reserve_total(guides_, offsets_a_.back() + n_total);
+            if (grad_mode_ != kGradNone) detail::reserve_total(grads_, record * n_total);
+            entry = intern_params_(params);
+        } catch (...) {
+            offsets_a_.resize(n_old + 1);
+            offsets_b_.resize(n_old + 1);
+            codes_a_.resize(codes_a_len);
+            codes_b_.resize(codes_b_len);
+            throw;
+        }
+        alphabet_ = &alphabet;
+        matrix_size_ = static_cast<int64_t>(record - 4);
+        segments_.push_back(ParamsSegment{entry, kernel, n_old, nullptr});
+        const uint32_t s = static_cast<uint32_t>(segments_.size() - 1);
+        pair_segment_.resize(n_total, s);
+        scores_.resize(n_total, 0.0);
+        flags_.resize(n_total, 0);
+        pending_params_.resize(n_total, nullptr);
+        guides_.resize(offsets_a_.back() + n_total, 0);
+        if (grad_mode_ != kGradNone) grads_.resize(record * n_total, 0.0);
+        ++pairs_version_;
+    }
+
+    // Runs body(i) for every i in [0, n) on `workers` workers sharing one counter;
+    // the first exception is rethrown after every worker has finished.
+    template <typename Body>
+    void parallel_for_(uint64_t n, Body&& body, int32_t workers) {
+        std::atomic<uint64_t> counter{0};
+        run_workers_guarded(workers, [&] {
+            for (;;) {
+                const uint64_t i = counter.fetch_add(1, std::memory_order_relaxed);
+                if (i >= n) break;
+                body(i);
+            }
+        });
+    }
+
+    // ---- path store -----------------------------------------------------------
+
+    void prepare_paths(bool keep_paths, bool release) {
+        if (!keep_paths) {
+            release_paths(release);
+            return;
+        }
+        const size_t n = scores_.size();
+        if (paths_.size() != n) paths_.resize(n);
+        if (path_ends_.size() != n) path_ends_.resize(n);
+    }
+
+    void release_paths(bool release) {
+        if (!release) return;
+        for (uint8_t& f : flags_) f = static_cast<uint8_t>(f & 0xDF);
+        free_path_store_();
+    }
+
+    void free_path_store_() noexcept {
+        std::vector<std::vector<uint32_t>>().swap(paths_);
+        std::vector<PathEnd>().swap(path_ends_);
+    }
+
+    // The engine's own Work for single-pair operations, built on first use and
+    // refreshed from the settings afterwards.
+    Work& ensure_work_() {
+        if (work_) {
+            work_->apply_settings(settings_);
+            return *work_;
+        }
+        work_ = std::make_unique<Work>(*this);
+        return *work_;
+    }
+
+    // ---- loading and storing one pair -------------------------------------------
+
+    // Loads pair i under the given parameters (the set-up of set_problem with band
+    // 0) and sets the aligner's kernel level to its segment's request.
+    void load_pair_under_(Aligner& al, uint64_t i, const AlignParams& params) const {
+        const uint64_t oa = offsets_a_[i];
+        const uint64_t ob = offsets_b_[i];
+        al.set_problem(codes_a_.data() + oa, offsets_a_[i + 1] - oa, codes_b_.data() + ob, offsets_b_[i + 1] - ob,
+                       params, 0);
+        al.isa_level = segment_of(i).kernel;
+    }
+    void load_pair(Aligner& al, uint64_t i) const { load_pair_under_(al, i, *segment_of(i).params); }
+
+    void store_grad(uint64_t i, const AlignParams& g) {
+        double* rec = grad_record(i);
+        const size_t nn = static_cast<size_t>(matrix_size_);
+        std::copy(g.matrix.data(), g.matrix.data() + nn, rec);
+        rec[nn] = g.gap_open_a;
+        rec[nn + 1] = g.gap_extend_a;
+        rec[nn + 2] = g.gap_open_b;
+        rec[nn + 3] = g.gap_extend_b;
+    }
+
+    void store_guide(uint64_t i, const int32_t* first, const int32_t* last) {
+        const uint64_t k = static_cast<uint64_t>(last - first);
+        if (k != len_a(i) + 1) detail::throw_wrong_guide_length();
+        std::copy(first, last, guide_slot(i));
+    }
+    void store_guide(uint64_t i, const std::vector<int32_t>& g) { store_guide(i, g.data(), g.data() + g.size()); }
+
+    // Defined in batch/pair_job.hpp: the alignment of one pair.
+    void score_and_grad_pair_(uint64_t i, Work& w, bool keep_paths);
+    void score_only_pair_(uint64_t i, Work& w);
+    void ensure_guide(uint64_t i, Work& w);
+    void compute_pair_grad(uint64_t i, Aligner& al, Work& w);
+    template <typename Al>
+    void store_path(uint64_t i, Al& al, DpWorkspace<T>& ws);
+    void soft_pass_(Aligner& al, DpWorkspace<T>& ws, bool posterior);
+
+    // ---- score_and_grad ---------------------------------------------------------
+
+    double score_and_grad(bool keep_paths, bool hold) {
+        if (scores_.empty()) return 0.0;
+        prepare_paths(keep_paths, true);
+        ++score_generation_;
+        if (grad_mode_ == kGradNone && !keep_paths)
+            score_only_();
+        else if (settings_.fill_interpair)
+            score_and_grad_inter_(keep_paths);
+        else if (settings_.schedule_sorted)
+            score_and_grad_sorted_(keep_paths);
+        else
+            score_and_grad_dynamic_(keep_paths);
+        return sum_scores(hold);
+    }
+
+    // The lane-group plan. Until pairs are grouped into vector lanes every pair is
+    // a single, which runs its own fill with the same results.
+    void plan_inter_groups_() {
+        const int32_t level = current_isa_level();
+        if (inter_plan_.pairs_version == pairs_version_ && inter_plan_.isa_level == level &&
+            inter_plan_.hb_cutoff == settings_.hb_cutoff)
+            return;
+        InterPlan plan;
+        plan.singles.resize(scores_.size());
+        for (uint64_t i = 0; i < plan.singles.size(); ++i) plan.singles[i] = i;
+        plan.pairs_version = pairs_version_;
+        plan.isa_level = level;
+        plan.hb_cutoff = settings_.hb_cutoff;
+        inter_plan_ = std::move(plan);
+    }
+
+    void score_only_() {
+        for (ParamsSegment& s : segments_) s.scored_params = s.params;
+        collect_params_();
+        const bool planned = settings_.fill_interpair != 0;
+        uint64_t groups = 0;
+        uint64_t tasks = scores_.size();
+        if (planned) {
+            plan_inter_groups_();
+            groups = inter_plan_.groups.size();
+            tasks = groups + inter_plan_.singles.size();
+        }
+        if (tasks == 0) return;
+        std::atomic<uint64_t> counter{0};
+        run_workers_guarded(worker_count(settings_.n_threads, tasks), [&] {
+            Work w(*this);
+            for (;;) {
+                const uint64_t t = counter.fetch_add(1, std::memory_order_relaxed);
+                if (t >= tasks) break;
+                if (!planned) {
+                    score_only_pair_(t, w);
+                } else if (t >= groups) {
+                    score_only_pair_(inter_plan_.singles[t - groups], w);
+                } else {
+                    const LaneGroup& g = inter_plan_.groups[t];
+                    for (uint64_t k = g.begin; k < g.end; ++k) score_only_pair_(inter_plan_.order[k], w);
+                }
+            }
+        });
+    }
+
+    void score_and_grad_inter_(bool keep_paths) {
+        plan_inter_groups_();
+        const uint64_t groups = inter_plan_.groups.size();
+        const uint64_t tasks = groups + inter_plan_.singles.size();
+        if (tasks == 0) return;
+        std::atomic<uint64_t> counter{0};
+        run_workers_guarded(worker_count(settings_.n_threads, tasks), [&] {
+            Work w(*this);
+            for (;;) {
+                const uint64_t t = counter.fetch_add(1, std::memory_order_relaxed);
+                if (t >= tasks) break;
+                if (t >= groups) {
+                    score_and_grad_pair_(inter_plan_.singles[t - groups], w, keep_paths);
+                } else {
+                    const LaneGroup& g = inter_plan_.groups[t];
+                    for (uint64_t k = g.begin; k < g.end; ++k) score_and_grad_pair_(inter_plan_.order[k], w, keep_paths);
+                }
+            }
+        });
+    }
+
+    // The sorted schedule's estimate of the work of pair i.
+    double sorted_cost_(uint64_t i) const {
+        const double cells = (static_cast<double>(len_a(i)) + 1.0) * (static_cast<double>(len_b(i)) + 1.0);
+        const double ratio = settings_.long_cost_ratio;
+        const double lo = settings_.weight_lo;
+        const double hi = settings_.weight_hi;
+        if (!(ratio <= 1.0) && !(hi <= lo)) {
+            double t = (std::sqrt(cells) - lo) / (hi - lo);
+            if (t < 0.0) t = 0.0;
+            if (t > 1.0) t = 1.0;
+            return cells * (t * (ratio - 1.0) + 1.0);
+        }
+        return cells;
+    }
+
+    // Until the sorted schedule is in place, its runs take the dynamic schedule,
+    // which gives the same results.
+    void score_and_grad_sorted_(bool keep_paths) { score_and_grad_dynamic_(keep_paths); }
+
+    void score_and_grad_dynamic_(bool keep_paths) {
+        const uint64_t n = scores_.size();
+        if (n == 0) return;
+        std::atomic<uint64_t> counter{0};
+        run_workers_guarded(worker_count(settings_.n_threads, n), [&] {
+            Work w(*this);
+            for (;;) {
+                const uint64_t i = counter.fetch_add(1, std::memory_order_relaxed);
+                if (i >= n) break;
+                score_and_grad_pair_(i, w, keep_paths);
+            }
+        });
+    }
+
+    void hold_grad(uint64_t i) {
+        if (flags_[i] & kGradValid) flags_[i] = static_cast<uint8_t>((flags_[i] & 0xBB) | kGradHeld);
+    }
+
+    double sum_scores(bool hold) {
+        const uint64_t n = scores_.size();
+        if (hold)
+            for (uint64_t i = 0; i < n; ++i) hold_grad(i);
+        double s = 0.0;
+        for (uint64_t i = 0; i < n; ++i) s = s + scores_[i];
+        return s;
+    }
+
+    // ---- gradient sums -------------------------------------------------------------
+
+    // The (optionally weighted) sum of every pair's gradient record, in fixed
+    // blocks of 4096 pairs: the same bits for every n_threads. Checks nothing.
+    AlignParams blocked_sum_(const Alphabet& alphabet, const double* weights) const {
+        const size_t stride = record_size();
+        if (grads_.size() < scores_.size() * stride)
+            throw std::logic_error("varkel: internal: this batch keeps no gradient records");
+        const std::vector<double> total =
+            blocked_record_sum(grads_.data(), scores_.size(), stride, weights, settings_.n_threads);
+        AlignParams out(alphabet);
+        const size_t nn = stride - 4;
+        std::copy(total.begin(), total.begin() + static_cast<std::ptrdiff_t>(nn), out.matrix.begin());
+        out.gap_open_a = total[nn];
+        out.gap_extend_a = total[nn + 1];
+        out.gap_open_b = total[nn + 2];
+        out.gap_extend_b = total[nn + 3];
+        return out;
+    }
+
+    AlignParams weighted_grad(const double* weights, size_t n) const {
+        if (!alphabet_) detail::throw_empty_batch();
+        if (n != scores_.size())
+            throw std::invalid_argument("varkel: weighted_grad() needs one weight per pair (got " + std::to_string(n) +
+                                        " weights for " + std::to_string(scores_.size()) + " pairs)");
+        for (uint8_t f : flags_)
+            if (!(f & kGradValid)) throw std::logic_error("varkel: gradient not computed; call compute_grad() first");
+        return blocked_sum_(*alphabet_, weights);
+    }
+
+private:
+    void encode_new_pairs_(const std::vector<std::string_view>& seqs_a, const std::vector<std::string_view>& seqs_b,
+                           const Alphabet& alphabet, uint64_t n_old) {
+        const int16_t* code = alphabet.code_table();
+        auto encode = [&](std::string_view s, uint8_t* out) {
+            for (size_t p = 0; p < s.size(); ++p) {
+                const unsigned char c = static_cast<unsigned char>(s[p]);
+                const int16_t v = code[c];
+                if (v < 0) throw_not_in_alphabet_at(alphabet, c, p);
+                out[p] = static_cast<uint8_t>(v);
+            }
+        };
+        const uint64_t n_new = seqs_a.size();
+        parallel_for_(
+            n_new,
+            [&](uint64_t i) {
+                encode(seqs_a[i], codes_a_.data() + offsets_a_[n_old + i]);
+                encode(seqs_b[i], codes_b_.data() + offsets_b_[n_old + i]);
+            },
+            worker_count(settings_.n_threads, n_new));
+    }
+};
+
+}  // namespace varkel
+
+#include "batch/pair_job.hpp"

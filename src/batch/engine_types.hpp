@@ -1,0 +1,107 @@
+#pragma once
+// The records a batch engine keeps besides its flat per-pair arrays: the status
+// byte of a pair, interned parameter sets and the segments that point at them,
+// stored paths, schedule profiles and the cached lane-group plans.
+#include <cstdint>
+#include <vector>
+
+#include "model/params.hpp"
+
+namespace varkel {
+
+// A batch's per-pair status byte.
+enum PairFlag : uint8_t {
+    kPathValid = 0x01,     // the pair has a guide (maybe still pending)
+    kScoreValid = 0x02,    // its cached score is current
+    kGradValid = 0x04,     // its gradient record is current and released
+    kGuidePending = 0x08,  // the guide is computed on first use
+    kLastBanded = 0x10,    // the last result came from a banded run
+    kDpValid = 0x20,       // its stored path is current
+    kGradHeld = 0x40,      // the gradient is held until compute_grad()
+};
+
+// Most pairs a batch holds (2^32 - 1).
+constexpr uint64_t kMaxBatchPairs = 4294967295ull;
+
+// An interned copy of one parameter set; never changed after its creation.
+struct ParamsEntry : AlignParams {
+    explicit ParamsEntry(const AlignParams& p) : AlignParams(p) {}
+};
+
+// 64-bit FNV-1a over the four gap values, then the matrix values (their bytes in
+// memory order); the alphabet does not enter it.
+uint64_t params_hash(const AlignParams& p);
+// Same alphabet object, and gap values and matrix equal bit for bit.
+bool params_equal(const AlignParams& a, const AlignParams& b);
+
+// One add_many call that added pairs.
+struct ParamsSegment {
+    const ParamsEntry* params;         // the parameters its pairs are aligned under
+    int32_t kernel;                    // the processor level the call asked for
+    uint64_t first_pair;               // index of its first pair
+    const ParamsEntry* scored_params;  // parameters of its last score-only pass, or null
+};
+
+// A stored path is a list of run words: bits 0 to 29 the run length, bits 30
+// and 31 the kind (0 match, 1 a letter of A against a gap, 2 a letter of B
+// against a gap), plus the path's end cell.
+constexpr uint32_t kRunLengthMask = 0x3FFFFFFFu;
+constexpr int kRunKindShift = 30;
+
+struct PathEnd {
+    int32_t i = 0;
+    int32_t j = 0;
+};
+
+// One timing record per chunk of a profiled sorted-schedule run.
+struct ProfileRecord {
+    double chunk_s = 0.0;
+    double reserve_s = 0.0;
+    double chunk_cells = 0.0;
+    double reserve_cells = 0.0;
+    uint64_t chunk_tasks = 0;
+    uint64_t reserve_tasks = 0;
+    double finish_s = 0.0;
+};
+
+// A range [begin, end) of positions in a plan's pair order; position begin + k
+// runs in vector lane k.
+struct LaneGroup {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
+// The cached plan of lane groups of score_and_grad, keyed by the pair-set
+// version, the processor level and hb_cutoff (the initial key matches no state).
+struct InterPlan {
+    uint64_t pairs_version = ~uint64_t{0};
+    int32_t isa_level = -1000;
+    int32_t hb_cutoff = -1;
+    std::vector<uint64_t> order;       // pairs ordered for grouping
+    std::vector<LaneGroup> groups;     // ranges of `order`
+    std::vector<uint64_t> singles;     // pairs that run their own fill, in insertion order
+    std::vector<int32_t> pair_level;   // kernel level of each pair
+};
+
+// The cached plan of banded lane groups (affine engines).
+struct BandedInterPlan {
+    uint64_t pairs_version = ~uint64_t{0};
+    uint64_t score_generation = ~uint64_t{0};
+    int32_t isa_level = -1000;
+    int32_t hb_cutoff = -1;
+    std::vector<uint64_t> members;
+    std::vector<LaneGroup> groups;
+    std::vector<uint64_t> singles;
+};
+
+// dst[k] = src[k] * w, each product rounded on its own.
+void scaled_copy(double* dst, const double* src, size_t n, double w);
+
+// The sum of `pairs` records of `stride` float64 values each (optionally each
+// times its weight), taken over fixed blocks of 4096 records: each block summed
+// in record order from +0.0 by one worker, the block sums added in block order.
+// The result (stride values) does not depend on n_threads.
+std::vector<double> blocked_record_sum(const double* records, uint64_t pairs, size_t stride, const double* weights,
+                                       int32_t n_threads);
+
+}  // namespace varkel

@@ -1,0 +1,271 @@
+#include "batch/seq_pair_batch.hpp"
+
+#include <cstring>
+
+namespace varkel {
+
+namespace detail {
+
+void throw_empty_batch() { throw std::logic_error("varkel: empty batch has no alphabet"); }
+
+void throw_alphabet_join(const Alphabet& params_alphabet, const Alphabet& batch_alphabet) {
+    throw std::invalid_argument("varkel: SeqPair over alphabet " + dquote(params_alphabet.symbols()) +
+                                " cannot join a batch over alphabet " + dquote(batch_alphabet.symbols()));
+}
+
+void throw_unequal_lists(size_t na, size_t nb) {
+    throw std::invalid_argument("varkel: add_many() needs seqs_a and seqs_b of equal length (got " +
+                                std::to_string(na) + " and " + std::to_string(nb) + ")");
+}
+
+void throw_wrong_guide_length() { throw std::logic_error("varkel: internal: guide of the wrong length"); }
+
+}  // namespace detail
+
+namespace aligner_ops {
+
+void throw_alignment_unavailable() { throw std::logic_error("varkel: alignment is not available yet"); }
+
+}  // namespace aligner_ops
+
+namespace {
+
+const char* gap_word(int32_t v) { return v != 0 ? "affine" : "linear"; }
+const char* mode_word(int32_t v) { return v == 1 ? "local" : "global"; }
+const char* grad_word(int32_t v) { return v == 1 ? "hard" : (v == 2 ? "soft" : "none"); }
+
+[[noreturn]] void throw_grad_mode_none() {
+    throw std::logic_error("varkel: grad_mode is None; construct with Hard or Soft to enable gradients");
+}
+
+}  // namespace
+
+void throw_problem_type_mismatch(int32_t gap_model, int32_t mode, int32_t grad_mode, const char* option,
+                                 const char* current, const char* requested) {
+    throw std::invalid_argument(std::string("varkel: this batch holds ") + gap_word(gap_model) + " " +
+                                mode_word(mode) + " " + grad_word(grad_mode) + " pairs; add_many(" + option + "=\"" +
+                                requested + "\") cannot add " + requested + " ones to it (have \"" + current +
+                                "\").  One batch holds one problem type: use a separate batch.");
+}
+
+template <typename T>
+SeqPairBatchT<T>::SeqPairBatchT(int32_t n_threads, int32_t traceback) {
+    settings_.n_threads = n_threads <= 0 ? default_thread_count() : n_threads;
+    settings_.traceback = traceback;
+}
+
+template <typename T>
+SeqPairBatchT<T>::SeqPairBatchT(SeqPairBatchT&& other) noexcept(std::is_nothrow_move_constructible_v<Engines>)
+    : engine_(std::move(other.engine_)),
+      gap_model_(other.gap_model_),
+      mode_(other.mode_),
+      grad_mode_(other.grad_mode_),
+      settings_(other.settings_) {}
+
+template <typename T>
+void SeqPairBatchT<T>::throw_untyped_() {
+    throw std::logic_error(
+        "varkel: this batch has no problem type yet (no pairs); construct it with gap_model, mode and grad_mode");
+}
+
+template <typename T>
+void SeqPairBatchT<T>::build_engine_(int32_t gap_model, int32_t mode, int32_t grad_mode) {
+    if (!engine_.valueless_by_exception()) destroy_engine_();
+    if (gap_model == kLinear && mode == kGlobal)
+        engine_.template emplace<1>(settings_, grad_mode);
+    else if (gap_model == kLinear && mode == kLocal)
+        engine_.template emplace<2>(settings_, grad_mode);
+    else if (gap_model == kAffine && mode == kGlobal)
+        engine_.template emplace<3>(settings_, grad_mode);
+    else
+        engine_.template emplace<4>(settings_, grad_mode);
+}
+
+template <typename T>
+void SeqPairBatchT<T>::set_problem_type(int32_t gap_model, int32_t mode, int32_t grad_mode) {
+    gap_model_ = gap_model;
+    mode_ = mode;
+    grad_mode_ = grad_mode;
+    build_engine_(gap_model, mode, grad_mode);
+}
+
+template <typename T>
+void SeqPairBatchT<T>::add_many(const std::vector<std::string_view>& seqs_a,
+                                const std::vector<std::string_view>& seqs_b, const AlignParams& params,
+                                std::optional<int32_t> gap_model, std::optional<int32_t> mode,
+                                std::optional<int32_t> grad_mode, int32_t kernel) {
+    if (typed()) {
+        if (gap_model && *gap_model != gap_model_)
+            throw_problem_type_mismatch(gap_model_, mode_, grad_mode_, "gap_model", gap_word(gap_model_),
+                                        gap_word(*gap_model));
+        if (mode && *mode != mode_)
+            throw_problem_type_mismatch(gap_model_, mode_, grad_mode_, "mode", mode_word(mode_), mode_word(*mode));
+        if (grad_mode && *grad_mode != grad_mode_)
+            throw_problem_type_mismatch(gap_model_, mode_, grad_mode_, "grad_mode", grad_word(grad_mode_),
+                                        grad_word(*grad_mode));
+        require_type();
+        with_engine([&](auto& e) { e.add_many(seqs_a, seqs_b, params, kernel); });
+        return;
+    }
+    if (!gap_model || !mode || !grad_mode)
+        throw std::invalid_argument(
+            "varkel: this batch has no problem type yet; construct it with gap_model, mode and grad_mode (or pass "
+            "all three to its first add_many())");
+    gap_model_ = *gap_model;
+    mode_ = *mode;
+    grad_mode_ = *grad_mode;
+    // Whatever fails (the engine's construction included), the batch is untyped again.
+    try {
+        build_engine_(gap_model_, mode_, grad_mode_);
+        with_engine([&](auto& e) { e.add_many(seqs_a, seqs_b, params, kernel); });
+    } catch (...) {
+        engine_.template emplace<0>();
+        throw;
+    }
+    if (n_pairs() == 0) engine_.template emplace<0>();
+}
+
+template <typename T>
+uint8_t SeqPairBatchT<T>::require_type() const {
+    if (engine_.valueless_by_exception()) return kValuelessBatch;
+    if (engine_.index() == 0) throw_untyped_();
+    return static_cast<uint8_t>(engine_.index());
+}
+
+template <typename T>
+size_t SeqPairBatchT<T>::n_pairs() const {
+    return const_cast<SeqPairBatchT*>(this)->with_engine([](auto& e) { return static_cast<size_t>(e.n_pairs()); });
+}
+
+template <typename T>
+BatchSettings& SeqPairBatchT<T>::engine_settings() {
+    return with_engine([](auto& e) -> BatchSettings& { return e.settings_; });
+}
+
+template <typename T>
+BatchSettings& SeqPairBatchT<T>::live_settings() {
+    return typed() ? engine_settings() : settings_;
+}
+
+template <typename T>
+void SeqPairBatchT<T>::destroy_engine_() noexcept {
+    engine_.template emplace<0>();
+}
+
+template <typename T>
+double SeqPairBatchT<T>::score_and_grad(bool keep_paths, bool hold) {
+    require_type();
+    return with_engine([&](auto& e) { return e.score_and_grad(keep_paths, hold); });
+}
+
+template <typename T>
+void SeqPairBatchT<T>::drop_paths() {
+    if (!typed()) return;
+    with_engine([](auto& e) {
+        e.free_path_store_();
+        for (uint8_t& f : e.flags_) f = static_cast<uint8_t>(f & 0x9F);
+        e.work_.reset();
+    });
+}
+
+template <typename T>
+const Alphabet& SeqPairBatchT<T>::alphabet() {
+    if (!typed()) detail::throw_empty_batch();
+    return with_engine([](auto& e) -> const Alphabet& { return e.alphabet(); });
+}
+
+template <typename T>
+void SeqPairBatchT<T>::set_params(const AlignParams& params) {
+    if (!typed()) return;
+    with_engine([&](auto& e) {
+        if (e.n_pairs() == 0) return;
+        if (params.alphabet != e.alphabet_)
+            throw std::invalid_argument("varkel: set_params() cannot change the alphabet (" +
+                                        dquote(e.alphabet_->symbols()) + " -> " +
+                                        dquote(params.alphabet->symbols()) + "); construct new pairs instead");
+        const ParamsEntry* entry = e.intern_params_(params);
+        for (ParamsSegment& s : e.segments_) s.params = entry;
+        // Invalidate before collecting, so that no failure can leave results
+        // marked valid under parameters that are no longer the pairs' own.
+        for (uint8_t& f : e.flags_) f = static_cast<uint8_t>(f & 0x99);
+        e.collect_params_();
+    });
+}
+
+template <typename T>
+std::vector<double> SeqPairBatchT<T>::scores() {
+    if (!typed()) return {};
+    return with_engine([](auto& e) {
+        for (uint8_t f : e.flags_)
+            if (!(f & kScoreValid))
+                throw std::logic_error("varkel: score not valid; call align_full() or realign_banded() first");
+        return e.scores_;
+    });
+}
+
+template <typename T>
+AlignParams SeqPairBatchT<T>::compute_grad() {
+    if (!typed()) detail::throw_empty_batch();
+    return with_engine([](auto& e) {
+        const Alphabet& alphabet = e.alphabet();
+        for (uint8_t& f : e.flags_) {
+            if (f & kGradValid) continue;
+            if (!(f & kScoreValid)) throw std::logic_error("varkel: call align_full() or realign_banded() first");
+            if (f & kGradHeld) {
+                if (e.grad_mode_ == kGradNone) throw_grad_mode_none();
+                f = static_cast<uint8_t>((f & 0xBB) | kGradValid);
+                continue;
+            }
+            if (e.grad_mode_ == kGradNone && (f & kDpValid)) throw_grad_mode_none();
+            throw std::logic_error("varkel: DP tables have been dropped; call align_full() or realign_banded() first");
+        }
+        return e.blocked_sum_(alphabet, nullptr);
+    });
+}
+
+template <typename T>
+AlignParams SeqPairBatchT<T>::weighted_grad(const double* weights, size_t n) {
+    if (!typed()) detail::throw_empty_batch();
+    return with_engine([&](auto& e) { return e.weighted_grad(weights, n); });
+}
+
+template <typename T>
+void SeqPairBatchT<T>::copy_grads(double* matrices, double* gaps) {
+    with_engine([&](auto& e) {
+        for (uint8_t f : e.flags_)
+            if (!(f & kGradValid)) throw std::logic_error("varkel: gradient not computed; call compute_grad() first");
+        const size_t nn = static_cast<size_t>(e.matrix_size_);
+        const uint64_t n = e.n_pairs();
+        for (uint64_t i = 0; i < n; ++i) {
+            const double* rec = e.grad_record(i);
+            std::memcpy(matrices + static_cast<size_t>(i) * nn, rec, nn * sizeof(double));
+            std::memcpy(gaps + static_cast<size_t>(i) * 4, rec + nn, 4 * sizeof(double));
+        }
+    });
+}
+
+template <typename T>
+void SeqPairBatchT<T>::set_soft_temperature(double t) {
+    if (!typed()) {
+        settings_.set_soft_temperature(t);
+        return;
+    }
+    with_engine([&](auto& e) {
+        e.settings_.set_soft_temperature(t);
+        if (e.grad_mode_ == kGradSoft)
+            for (uint8_t& f : e.flags_) f = static_cast<uint8_t>(f & 0xB9);
+    });
+}
+
+template class BatchEngine<float, kLinear, kGlobal>;
+template class BatchEngine<float, kLinear, kLocal>;
+template class BatchEngine<float, kAffine, kGlobal>;
+template class BatchEngine<float, kAffine, kLocal>;
+template class BatchEngine<double, kLinear, kGlobal>;
+template class BatchEngine<double, kLinear, kLocal>;
+template class BatchEngine<double, kAffine, kGlobal>;
+template class BatchEngine<double, kAffine, kLocal>;
+template class SeqPairBatchT<float>;
+template class SeqPairBatchT<double>;
+
+}  // namespace varkel

@@ -1,0 +1,100 @@
+#pragma once
+// SeqPairBatchT<T>: the batch object. It holds pairs of exactly one problem type
+// (gap model, mode, grad mode), which selects one of four engines; the type is
+// fixed at construction or by the first add_many that adds pairs.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "batch/engine.hpp"
+
+namespace varkel {
+
+// Index of the engine alternative of a valueless batch (an engine construction failed).
+constexpr uint8_t kValuelessBatch = 255;
+
+template <typename T>
+class SeqPairBatchT {
+public:
+    using Engines = std::variant<std::monostate, BatchEngine<T, kLinear, kGlobal>, BatchEngine<T, kLinear, kLocal>,
+                                 BatchEngine<T, kAffine, kGlobal>, BatchEngine<T, kAffine, kLocal>>;
+
+    Engines engine_;
+    int32_t gap_model_ = kAffine;
+    int32_t mode_ = kGlobal;
+    int32_t grad_mode_ = kGradHard;
+    BatchSettings settings_;
+
+    // An untyped batch with the default settings, n_threads (0 or less: the
+    // default thread count) and the traceback mode given.
+    SeqPairBatchT(int32_t n_threads, int32_t traceback);
+    SeqPairBatchT(SeqPairBatchT&& other) noexcept(std::is_nothrow_move_constructible_v<Engines>);
+    SeqPairBatchT(const SeqPairBatchT&) = delete;
+    SeqPairBatchT& operator=(const SeqPairBatchT&) = delete;
+    SeqPairBatchT& operator=(SeqPairBatchT&&) = delete;
+    ~SeqPairBatchT() = default;
+
+    bool typed() const { return engine_.index() != 0; }
+
+    void set_problem_type(int32_t gap_model, int32_t mode, int32_t grad_mode);
+    void add_many(const std::vector<std::string_view>& seqs_a, const std::vector<std::string_view>& seqs_b,
+                  const AlignParams& params, std::optional<int32_t> gap_model, std::optional<int32_t> mode,
+                  std::optional<int32_t> grad_mode, int32_t kernel);
+    uint8_t require_type() const;
+    size_t n_pairs() const;
+    BatchSettings& engine_settings();
+    // The engine's settings when typed, else the batch's own block.
+    BatchSettings& live_settings();
+    void destroy_engine_() noexcept;
+
+    double score_and_grad(bool keep_paths, bool hold);
+    void drop_paths();
+
+    // Results and parameters of a typed batch.
+    const Alphabet& alphabet();
+    void set_params(const AlignParams& params);
+    std::vector<double> scores();
+    AlignParams compute_grad();
+    AlignParams weighted_grad(const double* weights, size_t n);
+    // Copies every pair's gradient: N x N matrix values to matrices[i], the four
+    // gap values to gaps[i]; raises when a pair has no released gradient.
+    void copy_grads(double* matrices, double* gaps);
+    void set_soft_temperature(double t);
+
+    // Calls f with the active engine; an untyped batch raises the "no problem
+    // type yet" error, a valueless one std::bad_variant_access.
+    template <typename F>
+    decltype(auto) with_engine(F&& f) {
+        switch (engine_.index()) {
+            case 0: throw_untyped_();
+            case 1: return f(std::get<1>(engine_));
+            case 2: return f(std::get<2>(engine_));
+            case 3: return f(std::get<3>(engine_));
+            case 4: return f(std::get<4>(engine_));
+            default: throw std::bad_variant_access();
+        }
+    }
+
+private:
+    [[noreturn]] static void throw_untyped_();
+    void build_engine_(int32_t gap_model, int32_t mode, int32_t grad_mode);
+};
+
+[[noreturn]] void throw_problem_type_mismatch(int32_t gap_model, int32_t mode, int32_t grad_mode, const char* option,
+                                              const char* current, const char* requested);
+
+extern template class BatchEngine<float, kLinear, kGlobal>;
+extern template class BatchEngine<float, kLinear, kLocal>;
+extern template class BatchEngine<float, kAffine, kGlobal>;
+extern template class BatchEngine<float, kAffine, kLocal>;
+extern template class BatchEngine<double, kLinear, kGlobal>;
+extern template class BatchEngine<double, kLinear, kLocal>;
+extern template class BatchEngine<double, kAffine, kGlobal>;
+extern template class BatchEngine<double, kAffine, kLocal>;
+extern template class SeqPairBatchT<float>;
+extern template class SeqPairBatchT<double>;
+
+}  // namespace varkel

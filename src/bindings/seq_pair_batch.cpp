@@ -1,0 +1,370 @@
+// Python classes of the batch: SeqPairBatch (float32 DP) and SeqPairBatchDouble
+// (float64 DP). Both are built from one template; every message is the same.
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/seq_pair_batch.hpp"
+#include "bindings/common.hpp"
+#include "model/isa.hpp"
+#include "model/settings.hpp"
+#include "model/text.hpp"
+
+namespace varkel::py {
+
+namespace {
+
+using WeightsIn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// The items of a sequence of str as views of their UTF-8 bytes. The views point
+// into the item strings, which `keep` holds (the tuple itself, or a tuple of the
+// items of any other sequence) until the caller returns.
+std::vector<std::string_view> str_views(nb::handle seq, const char* name, nb::object& keep) {
+    if (PyUnicode_Check(seq.ptr()) || PyBytes_Check(seq.ptr()) || PyByteArray_Check(seq.ptr()) ||
+        !PySequence_Check(seq.ptr()))
+        throw nb::type_error((std::string(name) + " must be a sequence of str").c_str());
+    if (PyTuple_Check(seq.ptr())) {
+        keep = nb::borrow(seq);
+    } else {
+        PyObject* t = PySequence_Tuple(seq.ptr());
+        if (!t) throw nb::python_error();
+        keep = nb::steal(t);
+    }
+    PyObject* fast = keep.ptr();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    PyObject** items = PySequence_Fast_ITEMS(fast);
+    std::vector<std::string_view> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* item = items[k];
+        if (!PyUnicode_Check(item))
+            throw nb::type_error((std::string(name) + " must be a sequence of str; item " + std::to_string(k) +
+                                  " is not a str")
+                                     .c_str());
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+        if (!data) throw nb::python_error();
+        out.emplace_back(data, static_cast<size_t>(size));
+    }
+    return out;
+}
+
+// A new float64 array of the given shape that owns its buffer.
+ArrayF64 new_array_f64(std::initializer_list<size_t> shape, double*& data) {
+    size_t n = 1;
+    for (size_t d : shape) {
+        if (d != 0 && n > (size_t{1} << 60) / d) throw std::bad_alloc();
+        n *= d;
+    }
+    double* buf = new double[n > 0 ? n : 1];
+    nb::capsule owner(buf, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    data = buf;
+    return ArrayF64(buf, shape.size(), shape.begin(), owner);
+}
+
+const char* batch_traceback_name(int32_t v) {
+    switch (v) {
+        case kTbPointers: return "pointers";
+        case kTbHirschberg: return "hirschberg";
+        case kTbHirschbergPmax: return "hirschberg_pmax";
+        case kTbAuto: return "auto";
+        default: return "scores";
+    }
+}
+
+const char* batch_soft_impl_name(int32_t v) {
+    return v == kSoftScaled ? "scaled" : (v == kSoftScaledOrLog ? "scaled_or_log" : "log");
+}
+
+const char* soft_guide_name(const BatchSettings& s) {
+    if (s.soft_guide_lazy) return "lazy";
+    return s.soft_guide_posterior ? "posterior" : "eager";
+}
+
+void set_soft_guide(BatchSettings& s, std::string_view v) {
+    if (v == "eager") {
+        s.soft_guide_lazy = 0;
+        s.soft_guide_posterior = 0;
+    } else if (v == "lazy") {
+        s.soft_guide_lazy = 1;
+        s.soft_guide_posterior = 0;
+    } else if (v == "posterior") {
+        s.soft_guide_lazy = 0;
+        s.soft_guide_posterior = 1;
+    } else {
+        throw std::invalid_argument("varkel: unknown soft_guide " + dquote(v) +
+                                    " (expected \"eager\", \"lazy\" or \"posterior\")");
+    }
+}
+
+uint8_t parse_schedule(std::string_view v) {
+    if (v == "dynamic") return 0;
+    if (v == "sorted") return 1;
+    throw std::invalid_argument("varkel: unknown schedule " + dquote(v) + " (expected \"dynamic\" or \"sorted\")");
+}
+
+nb::object type_word(bool typed, const char* word) { return typed ? nb::object(nb::str(word)) : nb::none(); }
+
+constexpr const char* kBatchDoc =
+    "A batch of sequence pairs of one problem type, aligned in parallel on worker threads.\n\n"
+    "gap_model (\"affine\" or \"linear\"), mode (\"global\" or \"local\") and grad_mode (\"hard\", \"soft\" or "
+    "\"none\") fix the problem type of every pair; naming any of them fixes the type, the others taking their "
+    "defaults \"affine\", \"global\" and \"hard\". Naming none is the deprecated form: the first add_many() then "
+    "fixes the type.\n\n"
+    "n_threads=0 means the number of physical cores (logical cores only contend on this stall-bound DP).\n\n"
+    "traceback: \"pointers\" keeps one predecessor byte per cell and state; \"scores\" keeps the score tables and "
+    "re-derives the path; \"hirschberg\" recovers the path by divide and conquer in linear memory (full DP only; a "
+    "pair with no more rows than hb_cutoff is never split, longer ones need non-negative gap penalties); "
+    "\"hirschberg_pmax\" is Hirschberg with a prefix-max carry, faster, and may return a slightly suboptimal path "
+    "through the rounding of its ramp; \"auto\" resolves to \"hirschberg_pmax\" for affine float32, to "
+    "\"hirschberg\" (global) or \"pointers\" (local) for affine float64, to \"pointers\" for linear gaps; banded "
+    "problems always keep score tables.\n\n"
+    "Pairs live in the batch's own flat arrays and are aligned on per-thread buffers.";
+
+template <typename T>
+void register_batch_class(nb::module_& m, const char* class_name) {
+    using Batch = SeqPairBatchT<T>;
+    nb::class_<Batch>(m, class_name, kBatchDoc)
+        .def(
+            "__init__",
+            [](Batch* self, int32_t n_threads, std::string_view traceback, std::optional<std::string_view> gap_model,
+               std::optional<std::string_view> mode, std::optional<std::string_view> grad_mode) {
+                const int32_t tb = parse_traceback(traceback);
+                if (!gap_model && !mode && !grad_mode) {
+                    warn_deprecated(
+                        "SeqPairBatch() without gap_model, mode and grad_mode is deprecated: a batch holds one "
+                        "problem type, now fixed by the first add_many(); pass them here, e.g. "
+                        "SeqPairBatch(gap_model=\"affine\", mode=\"local\", grad_mode=\"hard\")");
+                    new (self) Batch(n_threads, tb);
+                    return;
+                }
+                const int32_t g = parse_gap_model(gap_model.value_or("affine"));
+                const int32_t md = parse_mode(mode.value_or("global"));
+                const int32_t gm = parse_grad_mode(grad_mode.value_or("hard"));
+                new (self) Batch(n_threads, tb);
+                try {
+                    self->set_problem_type(g, md, gm);
+                } catch (...) {
+                    self->~Batch();
+                    throw;
+                }
+            },
+            "n_threads"_a = 0, "traceback"_a = "auto", nb::kw_only(), "gap_model"_a = nb::none(),
+            "mode"_a = nb::none(), "grad_mode"_a = nb::none(), kBatchDoc)
+        .def(
+            "add_many",
+            [](Batch& self, nb::handle seqs_a, nb::handle seqs_b, nb::handle params,
+               std::optional<std::string_view> gap_model, std::optional<std::string_view> mode,
+               std::optional<std::string_view> grad_mode, std::string_view kernel) {
+                nb::object keep_a, keep_b;
+                const std::vector<std::string_view> va = str_views(seqs_a, "seqs_a", keep_a);
+                const std::vector<std::string_view> vb = str_views(seqs_b, "seqs_b", keep_b);
+                const AlignParams& p = cast_params_ref(params);
+                std::optional<int32_t> g, md, gm;
+                if (gap_model) g = parse_gap_model(*gap_model);
+                if (mode) md = parse_mode(*mode);
+                if (grad_mode) gm = parse_grad_mode(*grad_mode);
+                const int32_t level = parse_backend(kernel);
+                if (gap_model || mode || grad_mode)
+                    warn_deprecated(
+                        "add_many(gap_model=..., mode=..., grad_mode=...) is deprecated: a batch holds one problem "
+                        "type; pass them to the SeqPairBatch constructor");
+                if (!self.typed()) {
+                    if (!g) g = kAffine;
+                    if (!md) md = kGlobal;
+                    if (!gm) gm = kGradHard;
+                }
+                self.add_many(va, vb, p, g, md, gm, level);
+            },
+            "seqs_a"_a, "seqs_b"_a, "params"_a, "gap_model"_a = nb::none(), "mode"_a = nb::none(),
+            "grad_mode"_a = nb::none(), "kernel"_a = "auto",
+            "Append the pairs (seqs_a[i], seqs_b[i]) under `params` as one segment (params may differ between "
+            "calls; set_params() replaces them all). The sequences are validated and encoded in parallel; a "
+            "character outside the alphabet raises ValueError and adds nothing. `kernel` requests a processor "
+            "level for these pairs. The gap_model, mode and grad_mode keywords are deprecated and must match the "
+            "batch's type.")
+        .def("__len__", [](Batch& self) -> size_t { return self.typed() ? self.n_pairs() : 0; })
+        .def(
+            "set_params",
+            [](Batch& self, nb::handle params) { self.set_params(cast_params_ref(params)); }, "params"_a,
+            "Set the params of every pair (one alphabet). Cached scores, gradients and stored paths are cleared; "
+            "guides stay, for banded_grad().")
+        .def(
+            "score_and_grad",
+            [](Batch& self, bool keep_paths) { return self.typed() ? self.score_and_grad(keep_paths, false) : 0.0; },
+            "keep_paths"_a = false,
+            "Full DP on every pair: score, guide and, unless grad_mode is \"none\", gradient, cached per pair. "
+            "keep_paths=True also stores each alignment path (for batch[i].aligned() and .coordinates(), a few "
+            "bytes per column). Returns the sum of the scores in pair order.")
+        .def(
+            "compute_grad", [](Batch& self) { return self.compute_grad(); },
+            "The gradient summed over all pairs from the cache (no DP), summed in fixed blocks of pairs so that it "
+            "is bit-reproducible whatever n_threads is.")
+        .def(
+            "scores", [](Batch& self) { return vector_to_numpy_f64(self.scores()); },
+            "The cached scores in pair order; runs no alignment; raises if any pair has no valid score.")
+        .def(
+            "weighted_grad",
+            [](Batch& self, WeightsIn weights) { return self.weighted_grad(weights.data(), weights.shape(0)); },
+            "weights"_a,
+            "Sum over i of weights[i] times the cached gradient of pair i, as one AlignParams; runs no alignment "
+            "(call score_and_grad() first; derive the weights from scores() if they depend on them). Summed in "
+            "fixed blocks of pairs in parallel, then over the blocks in order, so independent of n_threads. Raises "
+            "on an empty batch, on a weight count other than the pair count and on a pair without a valid "
+            "gradient.")
+        .def(
+            "grads",
+            [](Batch& self) {
+                const Alphabet& alphabet = self.alphabet();
+                const size_t P = self.n_pairs();
+                const size_t N = static_cast<size_t>(alphabet.size());
+                double* mats = nullptr;
+                double* gaps = nullptr;
+                ArrayF64 a_mats = new_array_f64({P, N, N}, mats);
+                ArrayF64 a_gaps = new_array_f64({P, 4}, gaps);
+                self.copy_grads(mats, gaps);
+                return nb::make_tuple(a_mats, a_gaps);
+            },
+            "The cached gradients as two float64 arrays in pair order: matrices of shape (P, N, N), rows and "
+            "columns in the order of the batch's alphabet, and gaps of shape (P, 4) with the columns gap_open_a, "
+            "gap_extend_a, gap_open_b, gap_extend_b. Runs no alignment; raises on an empty batch and on a pair "
+            "without a valid gradient.")
+        .def(
+            "drop_paths", [](Batch& self) { self.drop_paths(); },
+            "Free the stored alignment paths (score_and_grad(keep_paths=True)).")
+        .def_prop_ro(
+            "alphabet", [](Batch& self) { return self.alphabet().symbols(); },
+            "The symbols of the alphabet every pair shares; raises on an empty batch.")
+        .def_prop_ro(
+            "gap_model",
+            [](Batch& self) { return type_word(self.typed(), self.gap_model_ != 0 ? "affine" : "linear"); },
+            "The batch's gap model (None until a deprecated untyped batch gets pairs).")
+        .def_prop_ro(
+            "mode", [](Batch& self) { return type_word(self.typed(), self.mode_ == 1 ? "local" : "global"); },
+            "The batch's alignment mode (None while untyped).")
+        .def_prop_ro(
+            "grad_mode",
+            [](Batch& self) {
+                const int32_t g = self.grad_mode_;
+                return type_word(self.typed(), g == 1 ? "hard" : (g == 2 ? "soft" : "none"));
+            },
+            "The batch's grad mode (None while untyped).")
+        .def(
+            "alloc_dp", [](Batch&) { warn_deprecated("SeqPairBatch.alloc_dp() does nothing and is deprecated"); },
+            "Deprecated no-op.")
+        .def(
+            "align_full",
+            [](Batch& self) {
+                warn_deprecated("SeqPairBatch.align_full() is deprecated: use score_and_grad(keep_paths=True)");
+                return self.typed() ? self.score_and_grad(true, true) : 0.0;
+            },
+            "Deprecated form of score_and_grad(keep_paths=True) that holds each gradient until compute_grad(); "
+            "returns the sum of the scores.")
+        .def(
+            "drop_dp",
+            [](Batch& self) {
+                warn_deprecated("SeqPairBatch.drop_dp() is deprecated: use drop_paths()");
+                self.drop_paths();
+            },
+            "Deprecated: drop_paths().")
+        .def_prop_rw(
+            "schedule", [](Batch& self) { return self.live_settings().schedule_sorted ? "sorted" : "dynamic"; },
+            [](Batch& self, std::string_view v) {
+                const uint8_t sorted = parse_schedule(v);
+                self.live_settings().schedule_sorted = sorted;
+            },
+            "How score_and_grad schedules pairs when fill is not \"interpair\": \"dynamic\" (default) hands them "
+            "out in insertion order from one atomic counter; \"sorted\" cuts length-sorted chunks of equal work, "
+            "one per thread, with a reserve of the smallest tasks for threads that finish early, which bounds the "
+            "DP memory high-water mark. Results are identical either way.")
+        .def_prop_rw(
+            "fill",
+            [](Batch& self) {
+                const BatchSettings& s = self.live_settings();
+                return batch_fill_name(BatchFill{s.fill_rowwise, s.fill_interpair});
+            },
+            [](Batch& self, std::string_view v) {
+                const BatchFill f = parse_batch_fill(v);
+                BatchSettings& s = self.live_settings();
+                s.fill_rowwise = f.fill_rowwise;
+                s.fill_interpair = f.fill_interpair;
+            },
+            "How score_and_grad and banded_grad fill the DP: \"interpair\" (default) aligns several pairs of "
+            "similar length at once, one per vector lane, and lets pairs it would slow down run their own fill in "
+            "the same pass; \"striped\" gives every pair its own fill; \"rowwise\" is \"striped\" with the row-wise "
+            "kernel for the full affine float64 fill. Scores, paths and hard gradients are bit-identical whichever "
+            "fill runs; soft results agree within rounding.")
+        .def_prop_rw(
+            "soft_impl", [](Batch& self) { return batch_soft_impl_name(self.live_settings().soft_impl); },
+            [](Batch& self, std::string_view v) {
+                const int32_t impl = parse_soft_impl(v);
+                self.live_settings().soft_impl = impl;
+            },
+            "How the soft path evaluates forward-backward: \"scaled\" (default) in probability space with exact "
+            "power-of-two row rescaling and the gradient fused into the backward pass, raising ValueError for a "
+            "pair whose dynamic range does not fit a double; \"scaled_or_log\" falls back per pair to \"log\"; "
+            "\"log\" runs the log-space recurrences, unlimited in range and far slower. Results agree to about "
+            "1e-12 relative; the hard path is unaffected.")
+        .def_prop_rw(
+            "soft_temperature", [](Batch& self) { return self.live_settings().soft_temperature; },
+            [](Batch& self, double t) { self.set_soft_temperature(t); },
+            "The soft temperature tau > 0 (default 1): the soft score becomes tau*log Z(params/tau) and the "
+            "gradient its derivative, the expected counts under params/tau. Small tau approaches the Viterbi score "
+            "and hard counts and widens the dynamic range (\"scaled\" eventually raises; \"scaled_or_log\" serves "
+            "annealing). Setting it on a soft batch invalidates the cached scores and gradients.")
+        .def_prop_rw(
+            "soft_guide", [](Batch& self) { return soft_guide_name(self.live_settings()); },
+            [](Batch& self, std::string_view v) { set_soft_guide(self.live_settings(), v); },
+            "When soft pairs compute their guide path: \"eager\" (default) score_and_grad runs the guide Viterbi; "
+            "\"lazy\" computes it on first use (guide_j, banded_grad) under the params the pass scored; "
+            "\"posterior\" takes it from the forward-backward itself, per row of A the column of greatest "
+            "posterior mass, made non-decreasing.")
+        .def_prop_rw(
+            "hb_cutoff", [](Batch& self) { return self.live_settings().hb_cutoff; },
+            [](Batch& self, int32_t v) { self.live_settings().set_hb_cutoff(v); },
+            "Rows per block at which Hirschberg stops splitting and solves the block with the pointers fill "
+            "(default 512; ignored unless the traceback resolves to Hirschberg). Smaller saves memory (a base case "
+            "holds 3*(rows+1)*(columns+1) direction bytes) at the cost of more recursion; a pair no longer than "
+            "the cutoff never splits and is bit-exact with pointers.")
+        .def_prop_rw(
+            "reserve_frac", [](Batch& self) { return self.live_settings().reserve_frac; },
+            [](Batch& self, double v) { self.live_settings().reserve_frac = v; },
+            "The fraction of the total work held back under schedule \"sorted\" as filler for threads that finish "
+            "early; default 0.0 (no reserve).")
+        .def_prop_rw(
+            "long_cost_ratio", [](Batch& self) { return self.live_settings().long_cost_ratio; },
+            [](Batch& self, double v) { self.live_settings().long_cost_ratio = v; },
+            "The schedule \"sorted\" cost weight: how much more a cell costs once the DP tables no longer fit in "
+            "cache; default 1.0, which is off.")
+        .def_prop_rw(
+            "weight_lo", [](Batch& self) { return self.live_settings().weight_lo; },
+            [](Batch& self, double v) { self.live_settings().weight_lo = v; },
+            "Effective length below which cells are unweighted (default 500).")
+        .def_prop_rw(
+            "weight_hi", [](Batch& self) { return self.live_settings().weight_hi; },
+            [](Batch& self, double v) { self.live_settings().weight_hi = v; },
+            "Effective length at which the weight saturates (default 1700).")
+        .def_prop_ro(
+            "traceback", [](Batch& self) { return batch_traceback_name(self.live_settings().traceback); },
+            "The traceback mode the batch was constructed with; \"auto\" is reported as is.")
+        .def_prop_rw(
+            "profile", [](Batch& self) { return self.live_settings().profile != 0; },
+            [](Batch& self, bool v) { self.live_settings().profile = v ? 1 : 0; },
+            "Whether schedule \"sorted\" runs record per-thread phase timings (off by default).")
+        .def_prop_ro("n_threads", [](Batch& self) { return self.live_settings().n_threads; });
+}
+
+}  // namespace
+
+template <typename T>
+void register_seq_pair_batch(nb::module_& m, const char* class_name) {
+    register_batch_class<T>(m, class_name);
+}
+
+template void register_seq_pair_batch<float>(nb::module_& m, const char* class_name);
+template void register_seq_pair_batch<double>(nb::module_& m, const char* class_name);
+
+}  // namespace varkel::py
