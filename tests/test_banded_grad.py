@@ -213,9 +213,9 @@ def test_bandwidth_and_guide_checks(Batch):
     for bad in ((2**31,), ("3",), (3, 1)):
         with pytest.raises(TypeError):
             batch.banded_grad(*bad)
-    batch.set_params(params * 2.0)  # guides are kept
-    assert batch.banded_grad(4) == 2.0 * sum(vk.SeqPair(x, y, params).score_and_grad()[0] for x, y in
-                                             [("GATTACA", "GATCA"), ("ACGT", "ACT")])
+    full = batch.scores()
+    batch.set_params(params * 2.0)  # guides are kept; the band holds every column
+    assert batch.banded_grad(4) == 2.0 * full.sum()
     batch.drop_paths()
     batch.banded_grad(4)
     batch.add_many(["CC"], ["C"], params)  # the new pair has no guide yet

@@ -452,7 +452,8 @@ public:
         const uint64_t n = scores_.size();
         std::vector<double> costs(n);
         for (uint64_t i = 0; i < n; ++i) costs[i] = sorted_cost_(i);
-        const uint64_t nc = static_cast<uint64_t>(settings_.n_threads) < n ? static_cast<uint64_t>(settings_.n_threads) : n;
+        const uint64_t threads = static_cast<uint64_t>(settings_.n_threads);
+        const uint64_t nc = threads < n ? threads : n;
         run_sorted_phase_(costs, static_cast<int32_t>(nc < 1 ? 1 : nc),
                           [this, keep_paths](uint64_t i, Work& w) { score_and_grad_pair_(i, w, keep_paths); });
     }

@@ -95,8 +95,9 @@ void SeqPairT<T>::drop_dp() {
 template <typename T>
 SeqPairBatchT<T>& SeqPairT<T>::standalone_batch(const char* name) {
     if (owned_) return *owned_;
-    throw std::logic_error(std::string("varkel: ") + name + " of a pair in a batch is the batch's: set it on the batch (batch." +
-                           name + "), which applies to every pair");
+    throw std::logic_error(std::string("varkel: ") + name +
+                           " of a pair in a batch is the batch's: set it on the batch (batch." + name +
+                           "), which applies to every pair");
 }
 
 template <typename T>
