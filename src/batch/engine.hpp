@@ -7,6 +7,7 @@
 // batch/pair_job.hpp.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -14,9 +15,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "batch/engine_types.hpp"
+#include "batch/schedule.hpp"
 #include "batch/workers.hpp"
 #include "model/encode.hpp"
 #include "model/isa.hpp"
@@ -43,6 +46,8 @@ void reserve_total(V& v, size_t n) {
 [[noreturn]] void throw_alphabet_join(const Alphabet& params_alphabet, const Alphabet& batch_alphabet);
 [[noreturn]] void throw_unequal_lists(size_t na, size_t nb);
 [[noreturn]] void throw_wrong_guide_length();
+[[noreturn]] void throw_bad_bandwidth(int32_t bandwidth);
+[[noreturn]] void throw_grad_mode_none();
 
 }  // namespace detail
 
@@ -335,10 +340,12 @@ public:
     void score_and_grad_pair_(uint64_t i, Work& w, bool keep_paths);
     void score_only_pair_(uint64_t i, Work& w);
     void ensure_guide(uint64_t i, Work& w);
-    void compute_pair_grad(uint64_t i, Aligner& al, Work& w);
+    template <typename Al>
+    void compute_pair_grad(uint64_t i, Al& al, Work& w);
     template <typename Al>
     void store_path(uint64_t i, Al& al, DpWorkspace<T>& ws);
-    void soft_pass_(Aligner& al, DpWorkspace<T>& ws, bool posterior);
+    template <typename Al>
+    void soft_pass_(Al& al, DpWorkspace<T>& ws, bool posterior);
 
     // ---- score_and_grad ---------------------------------------------------------
 
@@ -439,9 +446,82 @@ public:
         return cells;
     }
 
-    // Until the sorted schedule is in place, its runs take the dynamic schedule,
-    // which gives the same results.
-    void score_and_grad_sorted_(bool keep_paths) { score_and_grad_dynamic_(keep_paths); }
+    // The sorted schedule: pairs by ascending cost, a reserve of the cheapest,
+    // the rest in contiguous chunks of about equal cost, one per worker.
+    void score_and_grad_sorted_(bool keep_paths) {
+        const uint64_t n = scores_.size();
+        std::vector<double> costs(n);
+        for (uint64_t i = 0; i < n; ++i) costs[i] = sorted_cost_(i);
+        const uint64_t threads = static_cast<uint64_t>(settings_.n_threads);
+        const uint64_t nc = threads < n ? threads : n;
+        run_sorted_phase_(costs, static_cast<int32_t>(nc < 1 ? 1 : nc),
+                          [this, keep_paths](uint64_t i, Work& w) { score_and_grad_pair_(i, w, keep_paths); });
+    }
+
+    // Runs work(task, the worker's Work) once per task under the sorted schedule:
+    // every worker first claims a chunk of its own and runs it most expensive
+    // first, then takes reserve tasks (most expensive first), then steals chunks
+    // no worker has claimed. With `profile` on, the engine's profile records one
+    // ProfileRecord per chunk.
+    template <typename WorkFn>
+    void run_sorted_phase_(const std::vector<double>& costs, int32_t nchunks, WorkFn&& work) {
+        using Clock = std::chrono::steady_clock;
+        const uint64_t n = costs.size();
+        const SortedPlan plan = plan_sorted_run(costs, nchunks, settings_.reserve_frac);
+        const bool profile = settings_.profile != 0;
+        if (profile) profile_.assign(static_cast<size_t>(nchunks), ProfileRecord{});
+        const uint64_t reserve = plan.reserve;
+        const std::vector<uint64_t>& order = plan.order;
+        const std::vector<uint64_t>& bounds = plan.bounds;
+        // 64 bits, so that the claims past the last chunk can never wrap around.
+        std::atomic<int64_t> chunk_counter{0};
+        std::atomic<uint64_t> reserve_counter{0};
+        auto seconds = [](Clock::duration d) {
+            return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / 1e9;
+        };
+        const Clock::time_point t0 = Clock::now();
+        if (n == 0) return;
+        run_workers_guarded(worker_count(settings_.n_threads, n), [&] {
+            const int64_t c0 = chunk_counter.fetch_add(1, std::memory_order_relaxed);
+            Work w(*this);
+            const Clock::time_point ta = Clock::now();
+            ProfileRecord rec;
+            auto run_chunk = [&](int64_t c) {
+                for (uint64_t p = bounds[static_cast<size_t>(c) + 1]; p > bounds[static_cast<size_t>(c)]; --p) {
+                    const uint64_t task = order[p - 1];
+                    work(task, w);
+                    if (profile) {
+                        ++rec.chunk_tasks;
+                        rec.chunk_cells = rec.chunk_cells + costs[task];
+                    }
+                }
+            };
+            if (c0 < nchunks) run_chunk(c0);
+            const Clock::time_point tb = Clock::now();
+            for (;;) {
+                const uint64_t r = reserve_counter.fetch_add(1, std::memory_order_relaxed);
+                if (r >= reserve) break;
+                const uint64_t task = order[reserve - 1 - r];
+                work(task, w);
+                if (profile) {
+                    ++rec.reserve_tasks;
+                    rec.reserve_cells = rec.reserve_cells + costs[task];
+                }
+            }
+            for (;;) {
+                const int64_t c = chunk_counter.fetch_add(1, std::memory_order_relaxed);
+                if (c >= nchunks) break;
+                run_chunk(c);
+            }
+            const Clock::time_point te = Clock::now();
+            if (profile && c0 >= 0 && static_cast<size_t>(c0) < profile_.size()) {
+                rec.chunk_s = seconds(tb - ta);
+                rec.reserve_s = seconds(te - tb);
+                rec.finish_s = seconds(te - t0);
+                profile_[static_cast<size_t>(c0)] = rec;
+            }
+        });
+    }
 
     void score_and_grad_dynamic_(bool keep_paths) {
         const uint64_t n = scores_.size();
@@ -468,6 +548,181 @@ public:
         double s = 0.0;
         for (uint64_t i = 0; i < n; ++i) s = s + scores_[i];
         return s;
+    }
+
+    // ---- banded_grad ------------------------------------------------------------------
+
+    // Realigns every pair in a band of half-width bandwidth around its guide and
+    // returns the sum of the scores in pair order.
+    double banded_grad(int32_t bandwidth, bool keep_paths, bool hold) {
+        const uint64_t n = scores_.size();
+        if (n == 0) return 0.0;
+        if (bandwidth <= 0) detail::throw_bad_bandwidth(bandwidth);
+        for (uint64_t i = 0; i < n; ++i)
+            if (!(flags_[i] & kPathValid))
+                throw std::logic_error(
+                    "varkel: banded_grad_with_dp() needs a guide path; run the full score_and_grad_with_dp() (or "
+                    "align_full()) at least once first");
+        prepare_paths(keep_paths, true);
+        if (!keep_paths && settings_.fill_interpair)
+            banded_grad_inter_(bandwidth);
+        else if (settings_.schedule_sorted)
+            banded_grad_lpt_(bandwidth, keep_paths);
+        else
+            banded_grad_dynamic_(bandwidth, keep_paths);
+        return sum_scores(hold);
+    }
+
+    // The lane-group road of banded_grad. Until pairs are grouped into vector
+    // lanes it refreshes the lane-group plan and runs every pair through the
+    // banded job in insertion order, as engines without banded lane groups do.
+    void banded_grad_inter_(int32_t bandwidth) {
+        plan_inter_groups_();
+        banded_grad_dynamic_(bandwidth, false);
+    }
+
+    // Pairs in insertion order from one shared counter.
+    void banded_grad_dynamic_(int32_t bandwidth, bool keep_paths) {
+        const uint64_t n = scores_.size();
+        if (n == 0) return;
+        std::atomic<uint64_t> counter{0};
+        run_workers_guarded(worker_count(settings_.n_threads, n), [&] {
+            Work w(*this);
+            for (;;) {
+                const uint64_t i = counter.fetch_add(1, std::memory_order_relaxed);
+                if (i >= n) break;
+                banded_grad_pair_(i, w, bandwidth, keep_paths);
+            }
+        });
+    }
+
+    // Longest first: pairs by descending banded cell count
+    // (len_a + 1) * min(2 * bandwidth + 1, len_b + 1), from one shared counter.
+    void banded_grad_lpt_(int32_t bandwidth, bool keep_paths) {
+        const uint64_t n = scores_.size();
+        if (n == 0) return;
+        const double w = 2.0 * static_cast<double>(bandwidth) + 1.0;
+        std::vector<double> costs(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            const double row = static_cast<double>(len_b(i) + 1);
+            costs[i] = static_cast<double>(len_a(i) + 1) * (w < row ? w : row);
+        }
+        const std::vector<uint64_t> order = longest_first_order(costs);
+        std::atomic<uint64_t> counter{0};
+        run_workers_guarded(worker_count(settings_.n_threads, n), [&] {
+            Work wk(*this);
+            for (;;) {
+                const uint64_t k = counter.fetch_add(1, std::memory_order_relaxed);
+                if (k >= n) break;
+                banded_grad_pair_(order[k], wk, bandwidth, keep_paths);
+            }
+        });
+    }
+
+    // Defined in batch/pair_job.hpp: the banded job of one pair.
+    void banded_grad_pair_(uint64_t i, Work& w, int32_t bandwidth, bool keep_paths);
+
+    // ---- single-pair results ---------------------------------------------------------
+
+    // Releases pair i's held gradient (compute_grad() of a single pair).
+    void release_grad(uint64_t i) {
+        uint8_t& f = flags_[i];
+        if (f & kGradValid) return;
+        if (!(f & kScoreValid)) throw std::logic_error("varkel: call align_full() or realign_banded() first");
+        if (f & kGradHeld) {
+            if (grad_mode_ == kGradNone) detail::throw_grad_mode_none();
+            f = static_cast<uint8_t>((f & 0xBB) | kGradValid);
+            return;
+        }
+        if (grad_mode_ != kGradNone || !(f & kDpValid))
+            throw std::logic_error("varkel: DP tables have been dropped; call align_full() or realign_banded() first");
+        detail::throw_grad_mode_none();
+    }
+
+    // ---- stored-path readers -----------------------------------------------------------
+
+    void require_stored_path(uint64_t p) const {
+        const uint8_t f = flags_[p];
+        if (!(f & kPathValid)) throw std::logic_error("varkel: alignment not computed; call align_full() first");
+        if (!(f & kDpValid))
+            throw std::logic_error("varkel: DP tables have been dropped; call align_full() or realign_banded() first");
+        if (p >= paths_.size() || p >= path_ends_.size())
+            throw std::logic_error("varkel: internal: the path store holds no path for this pair");
+    }
+
+    // Visits the runs of pair p's stored path from its start cell:
+    // run(kind, length, i, j) with (i, j) the cell before the run (kind 3 is
+    // read as kind 0). Returns the start cell. The path must lie within the pair.
+    template <typename RunFn>
+    std::pair<int64_t, int64_t> walk_stored_path(uint64_t p, RunFn&& run) const {
+        require_stored_path(p);
+        const std::vector<uint32_t>& words = paths_[p];
+        int64_t di = 0;
+        int64_t dj = 0;
+        for (uint32_t w : words) {
+            const int64_t len = w & kRunLengthMask;
+            const uint32_t kind = w >> kRunKindShift;
+            if (kind != 2) di += len;
+            if (kind != 1) dj += len;
+        }
+        const int64_t i0 = static_cast<int64_t>(path_ends_[p].i) - di;
+        const int64_t j0 = static_cast<int64_t>(path_ends_[p].j) - dj;
+        if (i0 < 0 || j0 < 0 || path_ends_[p].i > static_cast<int64_t>(len_a(p)) ||
+            path_ends_[p].j > static_cast<int64_t>(len_b(p)))
+            throw std::logic_error("varkel: internal: the stored path does not fit its pair");
+        int64_t i = i0;
+        int64_t j = j0;
+        for (uint32_t w : words) {
+            const int64_t len = w & kRunLengthMask;
+            uint32_t kind = w >> kRunKindShift;
+            if (kind == 3) kind = 0;
+            run(kind, len, i, j);
+            if (kind != 2) i += len;
+            if (kind != 1) j += len;
+        }
+        return {i0, j0};
+    }
+
+    // The coordinates of pair p's stored path: the start cell, the cell after
+    // every run but the last, and the end cell, as positions in A and in B.
+    void path_coordinates(uint64_t p, std::vector<int64_t>& pos_a, std::vector<int64_t>& pos_b) const {
+        pos_a.clear();
+        pos_b.clear();
+        int64_t i = 0;
+        int64_t j = 0;
+        bool first = true;
+        const auto start = walk_stored_path(p, [&](uint32_t kind, int64_t len, int64_t ri, int64_t rj) {
+            if (!first) {
+                pos_a.push_back(ri);
+                pos_b.push_back(rj);
+            }
+            first = false;
+            i = ri + (kind != 2 ? len : 0);
+            j = rj + (kind != 1 ? len : 0);
+        });
+        pos_a.insert(pos_a.begin(), start.first);
+        pos_b.insert(pos_b.begin(), start.second);
+        if (first) {
+            i = start.first;
+            j = start.second;
+        }
+        pos_a.push_back(i);
+        pos_b.push_back(j);
+    }
+
+    // The gapped strings of pair p's stored path.
+    void path_aligned_strings(uint64_t p, std::string& out_a, std::string& out_b) const {
+        const char* symbols = alphabet().symbols().c_str();
+        const uint8_t* a = codes_a_.data() + offsets_a_[p];
+        const uint8_t* b = codes_b_.data() + offsets_b_[p];
+        out_a.clear();
+        out_b.clear();
+        walk_stored_path(p, [&](uint32_t kind, int64_t len, int64_t i, int64_t j) {
+            for (int64_t k = 0; k < len; ++k) {
+                out_a.push_back(kind == 2 ? '-' : symbols[a[i + k]]);
+                out_b.push_back(kind == 1 ? '-' : symbols[b[j + k]]);
+            }
+        });
     }
 
     // ---- gradient sums -------------------------------------------------------------

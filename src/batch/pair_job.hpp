@@ -135,8 +135,9 @@ void add_linear_soft_counts(const Al& al, const DpWorkspace<typename Al::Scalar>
 // ---- soft pass on a loaded full aligner ----------------------------------------
 
 template <typename T, int Gap, int Mode>
-void BatchEngine<T, Gap, Mode>::soft_pass_(Aligner& al, DpWorkspace<T>& ws, bool posterior) {
-    if constexpr (aligner_ops::soft_ready<Aligner>()) {
+template <typename Al>
+void BatchEngine<T, Gap, Mode>::soft_pass_(Al& al, DpWorkspace<T>& ws, bool posterior) {
+    if constexpr (aligner_ops::soft_ready<Al>()) {
         al.want_posterior = posterior ? 1 : 0;
         try {
             al.compute_forward_back(ws);
@@ -276,7 +277,8 @@ void BatchEngine<T, Gap, Mode>::ensure_guide(uint64_t i, Work& w) {
 // ---- the pair gradient ---------------------------------------------------------------------
 
 template <typename T, int Gap, int Mode>
-void BatchEngine<T, Gap, Mode>::compute_pair_grad(uint64_t i, Aligner& al, Work& w) {
+template <typename Al>
+void BatchEngine<T, Gap, Mode>::compute_pair_grad(uint64_t i, Al& al, Work& w) {
     AlignParams& acc = w.grad_acc;
     acc.zero();
     if (grad_mode_ == kGradHard) {
@@ -296,7 +298,7 @@ void BatchEngine<T, Gap, Mode>::compute_pair_grad(uint64_t i, Aligner& al, Work&
             acc.gap_open_b = acc.gap_open_b + al.soft_grad_gaps[2];
             acc.gap_extend_b = acc.gap_extend_b + al.soft_grad_gaps[3];
         } else if constexpr (Gap == kAffine) {
-            if constexpr (aligner_ops::soft_ready<Aligner>())
+            if constexpr (aligner_ops::soft_ready<Al>())
                 al.add_soft_counts(w.workspace, acc);
             else
                 aligner_ops::throw_alignment_unavailable();
@@ -305,6 +307,111 @@ void BatchEngine<T, Gap, Mode>::compute_pair_grad(uint64_t i, Aligner& al, Work&
         }
     }
     store_grad(i, acc);
+}
+
+// ---- the per-pair banded job ----------------------------------------------------------------
+
+// The guide of a linear banded fill's best path, from its score table: for every
+// row the column at which the path leaves it (ties diagonal, then vertical, then
+// horizontal, as the fill prefers its candidates); rows the path does not leave
+// are interpolated.
+template <typename T, int Mode>
+std::vector<int32_t> banded_linear_guide(const BandedPairAligner<T, kLinear, Mode>& al, const DpWorkspace<T>& ws) {
+    const int32_t m = al.rows;
+    const int32_t n = al.cols;
+    if (ws.v.size() < static_cast<size_t>(al.cell_count))
+        throw std::logic_error("varkel: internal: no DP tables to trace back; call compute_viterbi() first");
+    std::vector<int32_t> g(static_cast<size_t>(m) + 1, -1);
+    g[0] = 0;
+    g[m] = n;
+    if (Mode == kLocal) g[al.end_i] = al.end_j;
+    const T* V = ws.v.data();
+    const T e = static_cast<T>(al.params->gap_extend_b);
+    const int32_t N = al.alphabet_size;
+    int32_t i = Mode == kGlobal ? m : al.end_i;
+    int32_t j = Mode == kGlobal ? n : al.end_j;
+    while (i > 0 || j > 0) {
+        const T here = al.cell_at(V, i, j);
+        if (Mode == kLocal && here <= T(0)) break;
+        if (i == 0) break;
+        if (j == 0) {
+            g[i - 1] = 0;
+            --i;
+            continue;
+        }
+        if (al.cell_at(V, i - 1, j - 1) + al.matrix[al.seq_a[i - 1] * N + al.seq_b[j - 1]] == here) {
+            g[i - 1] = j - 1;
+            --i;
+            --j;
+        } else if (al.cell_at(V, i - 1, j) - e == here) {
+            g[i - 1] = j;
+            --i;
+        } else {
+            --j;
+        }
+    }
+    interpolate_guide_j(g.data(), g.data() + g.size());
+    return g;
+}
+
+// Realigns pair i in a band of half-width bandwidth around its stored guide under
+// its current parameters and replaces the guide by the banded best path.
+template <typename T, int Gap, int Mode>
+void BatchEngine<T, Gap, Mode>::banded_grad_pair_(uint64_t i, Work& w, int32_t bandwidth, bool keep_paths) {
+    if constexpr (aligner_ops::viterbi_ready<Aligner>()) {
+        ensure_guide(i, w);
+        flags_[i] = static_cast<uint8_t>(flags_[i] & ~kDpValid);
+        BandedAligner& al = w.banded_aligner;
+        DpWorkspace<T>& ws = w.workspace;
+        const ParamsSegment& seg = segment_of(i);
+        al.isa_level = seg.kernel;
+        const uint64_t la = len_a(i);
+        std::vector<int32_t> guide(guide_slot(i), guide_slot(i) + (la + 1));
+        al.set_problem(codes_a_.data() + offsets_a_[i], la, codes_b_.data() + offsets_b_[i], len_b(i), *seg.params,
+                       bandwidth, std::move(guide));
+        al.compute_viterbi(ws);
+        uint8_t base;
+        if (grad_mode_ == kGradHard) {
+            scores_[i] = al.score();
+            w.grad_acc.zero();
+            if constexpr (Gap == kLinear) {
+                w.guide_buf = banded_linear_guide<T, Mode>(al, ws);
+                al.add_hard_counts(ws, w.grad_acc);
+            } else {
+                al.add_hard_counts_and_guide(ws, w.grad_acc, &w.guide_buf);
+            }
+            store_grad(i, w.grad_acc);
+            store_guide(i, w.guide_buf);
+            if (keep_paths) store_path(i, al, ws);
+            base = kPathValid | kScoreValid | kGradValid;
+        } else {
+            std::vector<int32_t> g;
+            if constexpr (Gap == kLinear)
+                g = banded_linear_guide<T, Mode>(al, ws);
+            else
+                g = al.guide_from_path(ws);
+            store_guide(i, g);
+            if (keep_paths) store_path(i, al, ws);
+            if (grad_mode_ == kGradSoft) {
+                // Soft score and gradient over the same band, the one around the
+                // guide the job started from.
+                soft_pass_(al, ws, false);
+                scores_[i] = al.score();
+                compute_pair_grad(i, al, w);
+                base = kPathValid | kScoreValid | kGradValid;
+            } else {
+                scores_[i] = al.score();
+                base = kPathValid | kScoreValid;
+            }
+        }
+        flags_[i] = static_cast<uint8_t>(base | (flags_[i] & kDpValid));
+    } else {
+        (void)i;
+        (void)w;
+        (void)bandwidth;
+        (void)keep_paths;
+        aligner_ops::throw_alignment_unavailable();
+    }
 }
 
 // ---- stored paths -----------------------------------------------------------------------------

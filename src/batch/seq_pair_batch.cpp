@@ -20,6 +20,15 @@ void throw_unequal_lists(size_t na, size_t nb) {
 
 void throw_wrong_guide_length() { throw std::logic_error("varkel: internal: guide of the wrong length"); }
 
+void throw_bad_bandwidth(int32_t bandwidth) {
+    throw std::invalid_argument("varkel: banded_grad() needs bandwidth > 0 (got " + std::to_string(bandwidth) +
+                                "); use score_and_grad() for full DP");
+}
+
+void throw_grad_mode_none() {
+    throw std::logic_error("varkel: grad_mode is None; construct with Hard or Soft to enable gradients");
+}
+
 }  // namespace detail
 
 namespace aligner_ops {
@@ -33,10 +42,6 @@ namespace {
 const char* gap_word(int32_t v) { return v != 0 ? "affine" : "linear"; }
 const char* mode_word(int32_t v) { return v == 1 ? "local" : "global"; }
 const char* grad_word(int32_t v) { return v == 1 ? "hard" : (v == 2 ? "soft" : "none"); }
-
-[[noreturn]] void throw_grad_mode_none() {
-    throw std::logic_error("varkel: grad_mode is None; construct with Hard or Soft to enable gradients");
-}
 
 }  // namespace
 
@@ -159,6 +164,21 @@ double SeqPairBatchT<T>::score_and_grad(bool keep_paths, bool hold) {
 }
 
 template <typename T>
+double SeqPairBatchT<T>::banded_grad(int32_t bandwidth, bool keep_paths, bool hold) {
+    if (!typed()) {
+        if (bandwidth <= 0) detail::throw_bad_bandwidth(bandwidth);
+        return 0.0;
+    }
+    return with_engine([&](auto& e) { return e.banded_grad(bandwidth, keep_paths, hold); });
+}
+
+template <typename T>
+std::vector<ProfileRecord> SeqPairBatchT<T>::schedule_profile() {
+    if (!typed()) return {};
+    return with_engine([](auto& e) { return e.profile_; });
+}
+
+template <typename T>
 void SeqPairBatchT<T>::drop_paths() {
     if (!typed()) return;
     with_engine([](auto& e) {
@@ -212,11 +232,11 @@ AlignParams SeqPairBatchT<T>::compute_grad() {
             if (f & kGradValid) continue;
             if (!(f & kScoreValid)) throw std::logic_error("varkel: call align_full() or realign_banded() first");
             if (f & kGradHeld) {
-                if (e.grad_mode_ == kGradNone) throw_grad_mode_none();
+                if (e.grad_mode_ == kGradNone) detail::throw_grad_mode_none();
                 f = static_cast<uint8_t>((f & 0xBB) | kGradValid);
                 continue;
             }
-            if (e.grad_mode_ == kGradNone && (f & kDpValid)) throw_grad_mode_none();
+            if (e.grad_mode_ == kGradNone && (f & kDpValid)) detail::throw_grad_mode_none();
             throw std::logic_error("varkel: DP tables have been dropped; call align_full() or realign_banded() first");
         }
         return e.blocked_sum_(alphabet, nullptr);

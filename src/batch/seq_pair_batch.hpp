@@ -51,6 +51,11 @@ public:
     void destroy_engine_() noexcept;
 
     double score_and_grad(bool keep_paths, bool hold);
+    // Banded realignment of every pair around its guide; an untyped batch
+    // refuses a bandwidth below 1 and otherwise returns 0.0.
+    double banded_grad(int32_t bandwidth, bool keep_paths, bool hold);
+    // The records of the last profiled sorted-schedule run (none while untyped).
+    std::vector<ProfileRecord> schedule_profile();
     void drop_paths();
 
     // Results and parameters of a typed batch.

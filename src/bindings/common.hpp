@@ -54,6 +54,9 @@ void register_align_params(nb::module_& m);
 template <typename T>
 void register_free_functions(nb::module_& m, const char* suffix);
 void register_batch_result(nb::module_& m);
+// SeqPair (T = float) and SeqPairDouble (T = double).
+template <typename T>
+void register_seq_pair(nb::module_& m, const char* class_name);
 // SeqPairBatch (T = float) and SeqPairBatchDouble (T = double).
 template <typename T>
 void register_seq_pair_batch(nb::module_& m, const char* class_name);

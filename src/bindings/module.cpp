@@ -86,7 +86,8 @@ NB_MODULE(varkel_ext, m) {
     register_free_functions<double>(m, "_double");
     // (float64 soft-gradient free functions go here)
     register_batch_result(m);
-    // SeqPair and SeqPairDouble are registered here.
+    register_seq_pair<float>(m, "SeqPair");
+    register_seq_pair<double>(m, "SeqPairDouble");
     register_seq_pair_batch<float>(m, "SeqPairBatch");
     register_seq_pair_batch<double>(m, "SeqPairBatchDouble");
 }

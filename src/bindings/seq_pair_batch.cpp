@@ -12,6 +12,7 @@
 #include "model/isa.hpp"
 #include "model/settings.hpp"
 #include "model/text.hpp"
+#include "pair/seq_pair.hpp"
 
 namespace varkel::py {
 
@@ -188,6 +189,21 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "batch's type.")
         .def("__len__", [](Batch& self) -> size_t { return self.typed() ? self.n_pairs() : 0; })
         .def(
+            "__getitem__",
+            [](nb::handle self_obj, int64_t i) {
+                Batch& self = nb::cast<Batch&>(self_obj);
+                if (!self.typed()) throw nb::index_error("SeqPairBatch index out of range");
+                const uint64_t n = self.n_pairs();
+                const int64_t k = i < 0 ? i + static_cast<int64_t>(n) : i;
+                if (static_cast<uint64_t>(k) >= n) throw nb::index_error("SeqPairBatch index out of range");
+                nb::object view = nb::cast(SeqPairT<T>(&self, static_cast<uint64_t>(k)), nb::rv_policy::move);
+                // The view holds the batch through the keep-alive below, which
+                // Python code cannot remove; "_owner" only shows it.
+                nb::setattr(view, "_owner", self_obj);
+                return view;
+            },
+            "i"_a, nb::keep_alive<0, 1>(), "Pair i as a SeqPair view (score, grad, guide_j, aligned(), ...).")
+        .def(
             "set_params",
             [](Batch& self, nb::handle params) { self.set_params(cast_params_ref(params)); }, "params"_a,
             "Set the params of every pair (one alphabet). Cached scores, gradients and stored paths are cleared; "
@@ -199,6 +215,15 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "Full DP on every pair: score, guide and, unless grad_mode is \"none\", gradient, cached per pair. "
             "keep_paths=True also stores each alignment path (for batch[i].aligned() and .coordinates(), a few "
             "bytes per column). Returns the sum of the scores in pair order.")
+        .def(
+            "banded_grad",
+            [](Batch& self, int32_t bandwidth, bool keep_paths) {
+                return self.banded_grad(bandwidth, keep_paths, false);
+            },
+            "bandwidth"_a, "keep_paths"_a = false,
+            "Banded re-alignment and gradient around each pair's cached guide path: run score_and_grad() once, "
+            "then set_params() and banded_grad(bw) after each update, so that no full DP is run. Each pair's guide "
+            "moves to its new best path. Returns the sum of the scores in pair order.")
         .def(
             "compute_grad", [](Batch& self) { return self.compute_grad(); },
             "The gradient summed over all pairs from the cache (no DP), summed in fixed blocks of pairs so that it "
@@ -263,6 +288,14 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             },
             "Deprecated form of score_and_grad(keep_paths=True) that holds each gradient until compute_grad(); "
             "returns the sum of the scores.")
+        .def(
+            "realign_banded",
+            [](Batch& self, int32_t bandwidth) {
+                warn_deprecated(
+                    "SeqPairBatch.realign_banded() is deprecated: use banded_grad(bandwidth, keep_paths=True)");
+                return self.banded_grad(bandwidth, true, true);
+            },
+            "bandwidth"_a, "Deprecated: banded_grad(bandwidth, keep_paths=True), gradients held.")
         .def(
             "drop_dp",
             [](Batch& self) {
@@ -354,6 +387,25 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "profile", [](Batch& self) { return self.live_settings().profile != 0; },
             [](Batch& self, bool v) { self.live_settings().profile = v ? 1 : 0; },
             "Whether schedule \"sorted\" runs record per-thread phase timings (off by default).")
+        .def(
+            "schedule_profile",
+            [](Batch& self) {
+                nb::list out;
+                for (const ProfileRecord& r : self.schedule_profile()) {
+                    nb::dict d;
+                    d["chunk_s"] = r.chunk_s;
+                    d["reserve_s"] = r.reserve_s;
+                    d["chunk_cells"] = r.chunk_cells;
+                    d["reserve_cells"] = r.reserve_cells;
+                    d["chunk_tasks"] = r.chunk_tasks;
+                    d["reserve_tasks"] = r.reserve_tasks;
+                    d["finish_s"] = r.finish_s;
+                    out.append(d);
+                }
+                return out;
+            },
+            "Per-thread phase timings of the last sorted-schedule run (needs profile=True): one dict per worker "
+            "with the busy seconds, cells and task counts of its chunk and reserve phases, and its finish time.")
         .def_prop_ro("n_threads", [](Batch& self) { return self.live_settings().n_threads; });
 }
 
