@@ -50,5 +50,10 @@ void register_alphabet(nb::module_& m);
 void register_subst_matrix(nb::module_& m);
 void register_align_params(nb::module_& m);
 void register_batch_result(nb::module_& m);
+// The four soft-gradient free functions of scalar type T, names suffixed by suffix.
+template <typename T>
+void register_soft_free_functions(nb::module_& m, const char* suffix);
+// The internal soft-pass diagnostic used by the tests.
+void register_soft_diagnostics(nb::module_& m);
 
 }  // namespace varkel::py

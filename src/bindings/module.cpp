@@ -79,5 +79,8 @@ NB_MODULE(varkel_ext, m) {
     register_subst_matrix(m);
     register_align_params(m);
     register_module_functions(m);
+    register_soft_free_functions<float>(m, "");
+    register_soft_free_functions<double>(m, "_double");
     register_batch_result(m);
+    register_soft_diagnostics(m);
 }

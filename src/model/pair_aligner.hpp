@@ -179,6 +179,15 @@ struct PairAligner : AlignerRecord<T> {
         this->load_problem_(codes_a, la, codes_b, lb, p, band_arg);
         this->problem_set = 1;
     }
+
+    // Soft forward-backward (defined under soft/): the driver, its scaled and
+    // log-space evaluations, the expected counts from the log-space tables and
+    // the posterior guide.
+    void compute_forward_back(DpWorkspace<T>& ws);
+    bool forward_back_scaled_(DpWorkspace<T>& ws);
+    void forward_back_log_(DpWorkspace<T>& ws);
+    void add_soft_counts(const DpWorkspace<T>& ws, AlignParams& grad) const;
+    void posterior_guide_(const DpWorkspace<T>& ws);
 };
 
 template <typename T, int Gap, int Mode>
@@ -213,6 +222,15 @@ struct BandedPairAligner : AlignerRecord<T> {
     }
 
     void validate_guide_j(const std::vector<int32_t>& g) const;
+
+    // Soft forward-backward (defined under soft/): the driver, its scaled and
+    // log-space evaluations, the expected counts from the log-space tables and
+    // the posterior guide.
+    void compute_forward_back(DpWorkspace<T>& ws);
+    bool forward_back_scaled_(DpWorkspace<T>& ws);
+    void forward_back_log_(DpWorkspace<T>& ws);
+    void add_soft_counts(const DpWorkspace<T>& ws, AlignParams& grad) const;
+    void posterior_guide_(const DpWorkspace<T>& ws);
 
     int32_t band_lo0(int32_t i) const {
         const int32_t v = this->guide[i] - this->band;
