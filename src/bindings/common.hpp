@@ -60,5 +60,10 @@ void register_seq_pair(nb::module_& m, const char* class_name);
 // SeqPairBatch (T = float) and SeqPairBatchDouble (T = double).
 template <typename T>
 void register_seq_pair_batch(nb::module_& m, const char* class_name);
+// The four soft-gradient free functions of scalar type T, names suffixed by suffix.
+template <typename T>
+void register_soft_free_functions(nb::module_& m, const char* suffix);
+// The internal soft-pass diagnostic used by the tests.
+void register_soft_diagnostics(nb::module_& m);
 
 }  // namespace varkel::py

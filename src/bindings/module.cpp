@@ -82,12 +82,13 @@ NB_MODULE(varkel_ext, m) {
     // The free functions, float32 then float64; each scalar type registers its
     // score and hard-gradient functions, then its soft-gradient functions.
     register_free_functions<float>(m, "");
-    // (float32 soft-gradient free functions go here)
+    register_soft_free_functions<float>(m, "");
     register_free_functions<double>(m, "_double");
-    // (float64 soft-gradient free functions go here)
+    register_soft_free_functions<double>(m, "_double");
     register_batch_result(m);
     register_seq_pair<float>(m, "SeqPair");
     register_seq_pair<double>(m, "SeqPairDouble");
     register_seq_pair_batch<float>(m, "SeqPairBatch");
     register_seq_pair_batch<double>(m, "SeqPairBatchDouble");
+    register_soft_diagnostics(m);
 }

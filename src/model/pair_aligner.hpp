@@ -204,6 +204,15 @@ struct PairAligner : AlignerRecord<T> {
     void trace_scores_aligned_(const DpWorkspace<T>& ws, std::string& out_a, std::string& out_b) const
         requires(Gap == kAffine);
     std::vector<int32_t> guide_from_path(const DpWorkspace<T>& ws) const;
+
+    // Soft forward-backward (defined under soft/): the driver, its scaled and
+    // log-space evaluations, the expected counts from the log-space tables and
+    // the posterior guide.
+    void compute_forward_back(DpWorkspace<T>& ws);
+    bool forward_back_scaled_(DpWorkspace<T>& ws);
+    void forward_back_log_(DpWorkspace<T>& ws);
+    void add_soft_counts(const DpWorkspace<T>& ws, AlignParams& grad) const;
+    void posterior_guide_(const DpWorkspace<T>& ws);
 };
 
 template <typename T, int Gap, int Mode>
@@ -253,6 +262,15 @@ struct BandedPairAligner : AlignerRecord<T> {
     void trace_scores_aligned_(const DpWorkspace<T>& ws, std::string& out_a, std::string& out_b) const
         requires(Gap == kAffine);
     std::vector<int32_t> guide_from_path(const DpWorkspace<T>& ws) const requires(Gap == kAffine);
+
+    // Soft forward-backward (defined under soft/): the driver, its scaled and
+    // log-space evaluations, the expected counts from the log-space tables and
+    // the posterior guide.
+    void compute_forward_back(DpWorkspace<T>& ws);
+    bool forward_back_scaled_(DpWorkspace<T>& ws);
+    void forward_back_log_(DpWorkspace<T>& ws);
+    void add_soft_counts(const DpWorkspace<T>& ws, AlignParams& grad) const;
+    void posterior_guide_(const DpWorkspace<T>& ws);
 
     int32_t band_lo0(int32_t i) const {
         const int32_t v = this->guide[i] - this->band;
