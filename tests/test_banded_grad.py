@@ -11,6 +11,7 @@ import pytest
 import varkel_ext as vk
 from align_oracle import Band, enumerate_best
 from pair_helpers import dna_params, flat, path_counts
+from soft_oracle import band_cells, params_vector, path_features, soft_oracle
 
 BATCHES = [vk.SeqPairBatch, vk.SeqPairBatchDouble]
 IDS = ["f32", "f64"]
@@ -154,6 +155,54 @@ def test_banded_scores_against_enumeration_in_the_band(Batch, gap_model, mode):
                 assert not grads[i].any()
             else:
                 assert tuple(grads[i].tolist()) in optimal
+
+
+SOFT_S = np.array([[2.0, -1.0, -0.5, 0.25], [-1.5, 1.5, -2.0, -1.0], [0.25, -0.75, 1.0, -0.5], [-1.0, 0.5, -0.25, 1.25]])
+SOFT_GAPS = (1.5, 0.75, 2.25, 0.5)
+
+
+def soft_banded_check(Batch, gap_model, mode, soft_impl, a, b, bw):
+    """banded_grad under grad_mode soft against T * log-sum-exp and the expected
+    counts over every path of the band around each pair's stored guide."""
+    affine, local = gap_model == "affine", mode == "local"
+    batch = Batch(1, gap_model=gap_model, mode=mode, grad_mode="soft")
+    batch.soft_impl = soft_impl
+    batch.add_many(a, b, vk.AlignParams(SOFT_S, "ACGT", *SOFT_GAPS))
+    batch.score_and_grad()
+    old = guides(batch)
+    batch.banded_grad(bw)
+    got, grads = batch.scores(), records(batch)
+    theta = params_vector(SOFT_S, *(SOFT_GAPS if affine else (0.0, SOFT_GAPS[1], 0.0, SOFT_GAPS[3])))
+    for i in range(len(a)):
+        m, n = len(a[i]), len(b[i])
+        if local:
+            cells = band_cells(m, n, bw, old[i], True)
+        else:  # the computed cells and the border runs the fill writes
+            band = Band(m, n, bw, old[i], False)
+            cells = frozenset((r, c) for r in range(m + 1) for c in range(n + 1) if band.global_ok(r, c))
+        ca, cb = tuple("ACGT".index(c) for c in a[i]), tuple("ACGT".index(c) for c in b[i])
+        want_score, want_grad = soft_oracle(path_features(ca, cb, 4, affine, local, cells), theta, 1.0)
+        assert got[i] == pytest.approx(want_score, rel=1e-12, abs=1e-12), i
+        np.testing.assert_allclose(grads[i], want_grad, rtol=1e-12, atol=1e-12, err_msg=str(i))
+
+
+@pytest.mark.parametrize("Batch", BATCHES, ids=IDS)
+@pytest.mark.parametrize("gap_model, mode", TYPES)
+@pytest.mark.parametrize("soft_impl", ["scaled", "log"])
+def test_soft_banded_results_against_enumeration_in_the_band(Batch, gap_model, mode, soft_impl):
+    # One worker aligns pairs of different shapes one after the other, so a pass
+    # that read cells outside its band would see the previous pair's values.
+    a = ["GATTAC", "ACG", "", "TTGCA", "CAGGTA", "T", "GG"]
+    b = ["GTAC", "TACGTT", "GA", "TGA", "CA", "AT", ""]
+    soft_banded_check(Batch, gap_model, mode, soft_impl, a, b, 1)
+
+
+@pytest.mark.xfail(strict=True, reason="the soft passes leave out the row-0 gap steps left of a band that starts "
+                   "beyond column 1 (a global guide whose path leaves row 0 further right than the bandwidth)")
+@pytest.mark.parametrize("gap_model", ["linear", "affine"])
+@pytest.mark.parametrize("soft_impl", ["scaled", "log"])
+def test_soft_banded_gradient_counts_the_row0_run_left_of_the_band(gap_model, soft_impl):
+    soft_banded_check(vk.SeqPairBatchDouble, gap_model, "global", soft_impl, ["T"], ["ACGT"], 1)
 
 
 @pytest.mark.parametrize("Batch", BATCHES, ids=IDS)

@@ -25,22 +25,6 @@ def make_params():
     return vk.AlignParams(m, "ACGT", 3.0, 1.0, 2.5, 0.5)
 
 
-def alignment_available():
-    b = vk.SeqPairBatch(gap_model="linear", grad_mode="none")
-    b.add_many(["AC"], ["A"], make_params())
-    try:
-        b.score_and_grad()
-    except RuntimeError as e:
-        if str(e) == "varkel: alignment is not available yet":
-            return False
-        raise
-    return True
-
-
-AVAILABLE = alignment_available()
-needs_alignment = pytest.mark.skipif(not AVAILABLE, reason="pair alignment is not built into this module yet")
-
-
 def random_pairs(n, max_len, seed):
     rng = np.random.default_rng(seed)
     letters = np.array(list("ACGT"))
@@ -72,22 +56,6 @@ def blocked_emulation(recs, weights=None):
     return total
 
 
-@pytest.mark.skipif(AVAILABLE, reason="pair alignment is built into this module")
-@pytest.mark.parametrize("n_threads", [1, 4])
-@pytest.mark.parametrize("grad_mode, fill", [("none", "interpair"), ("hard", "striped"), ("soft", "interpair")])
-def test_unavailable_alignment_reaches_the_caller(n_threads, grad_mode, fill):
-    a, b = random_pairs(40, 10, 1)
-    batch = vk.SeqPairBatch(n_threads, gap_model="affine", grad_mode=grad_mode)
-    batch.fill = fill
-    batch.add_many(a, b, make_params())
-    with pytest.raises(RuntimeError, match="^varkel: alignment is not available yet$"):
-        batch.score_and_grad()
-    assert len(batch) == 40
-    with pytest.raises(RuntimeError, match=NOT_SCORED):
-        batch.scores()
-
-
-@needs_alignment
 @pytest.mark.parametrize("Batch", CLASSES, ids=["f32", "f64"])
 @pytest.mark.parametrize("gap_model, mode, grad_mode", TYPES)
 def test_results_do_not_depend_on_threads_fill_or_schedule(Batch, gap_model, mode, grad_mode):
@@ -125,7 +93,6 @@ def test_results_do_not_depend_on_threads_fill_or_schedule(Batch, gap_model, mod
                 np.testing.assert_array_equal(x, y)
 
 
-@needs_alignment
 @pytest.mark.parametrize("Batch", CLASSES, ids=["f32", "f64"])
 def test_blocked_sums_match_an_emulation_of_the_blocks(Batch):
     a, b = random_pairs(4096 + 1500, 6, 4)
@@ -147,7 +114,6 @@ def test_blocked_sums_match_an_emulation_of_the_blocks(Batch):
         np.testing.assert_array_equal(weighted, sums[0][1])
 
 
-@needs_alignment
 def test_weighted_sum_edge_values():
     batch = vk.SeqPairBatchDouble(2, gap_model="linear", grad_mode="hard")
     batch.add_many(["ACGT", "AC", "GG"], ["ACGT", "A", "G"], make_params())
@@ -186,7 +152,6 @@ FLAG_CASES = [
 ]
 
 
-@needs_alignment
 @pytest.mark.parametrize("grad_mode, soft_guide, steps, scores_ok, grads_ok, outcome", FLAG_CASES)
 def test_status_transitions(grad_mode, soft_guide, steps, scores_ok, grads_ok, outcome):
     params = make_params()
@@ -229,7 +194,6 @@ def test_status_transitions(grad_mode, soft_guide, steps, scores_ok, grads_ok, o
             batch.compute_grad()
 
 
-@needs_alignment
 def test_held_gradients_equal_released_ones():
     a, b = random_pairs(30, 12, 6)
     plain = vk.SeqPairBatch(3, gap_model="affine", mode="local")
@@ -244,7 +208,6 @@ def test_held_gradients_equal_released_ones():
     np.testing.assert_array_equal(records(held), records(plain))
 
 
-@needs_alignment
 @pytest.mark.parametrize("Batch", CLASSES, ids=["f32", "f64"])
 def test_failed_add_many_then_good_one_equals_a_fresh_batch(Batch):
     a, b = random_pairs(200, 15, 7)
@@ -266,7 +229,6 @@ def test_failed_add_many_then_good_one_equals_a_fresh_batch(Batch):
     np.testing.assert_array_equal(records(batch), records(fresh))
 
 
-@needs_alignment
 @pytest.mark.parametrize("n_threads", [1, 3, 8])
 @pytest.mark.parametrize("fill", ["striped", "interpair"])
 def test_an_exception_in_a_worker_reaches_the_caller(n_threads, fill):

@@ -2,254 +2,110 @@
 // The alignment of one batch pair on one worker's Work: the per-pair full job of
 // score_and_grad, the score-only job, pending guides, the pair gradient and the
 // stored path. Included at the end of batch/engine.hpp.
-//
-// Every call into a pair aligner's Viterbi, traceback and soft operations is
-// made from this file. The aligner operations it relies on are detected at
-// compile time (aligner_ops below); while an aligner does not offer them, the
-// jobs raise "varkel: alignment is not available yet" instead. Once an aligner
-// names compute_viterbi (or compute_forward_back), the whole group has to match
-// the signatures below or the build stops with a static_assert.
-#include <cmath>
-#include <concepts>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace varkel {
 
-namespace aligner_ops {
-
-// Converts to a reference of any type: probes whether a member takes one
-// argument, whatever its declared parameter type.
-struct AnyRef {
-    template <typename U>
-    operator U&() const;
-};
-
-template <typename A>
-concept NamesViterbi = requires(A& a) { a.compute_viterbi(AnyRef{}); };
-
-template <typename A>
-concept NamesForwardBack = requires(A& a) { a.compute_forward_back(AnyRef{}); };
-
-// The Viterbi and traceback operations the jobs call on a full aligner:
-//   void compute_viterbi(DpWorkspace<T>&)
-//   double compute_score_only(DpWorkspace<T>&)
-//   std::vector<int32_t> guide_from_path(DpWorkspace<T>&)
-//   void add_hard_counts(DpWorkspace<T>&, AlignParams&)
-// and, with affine gaps,
-//   void add_hard_counts_and_guide(DpWorkspace<T>&, AlignParams&, std::vector<int32_t>* guide_or_null)
-//   void trace_scores_aligned_(DpWorkspace<T>&, std::string& out_a, std::string& out_b)
-template <typename A, typename W = DpWorkspace<typename A::Scalar>>
-concept ViterbiOps =
-    requires(A& a, W& ws, AlignParams& g) {
-        a.compute_viterbi(ws);
-        { a.compute_score_only(ws) } -> std::convertible_to<double>;
-        { a.guide_from_path(ws) } -> std::convertible_to<std::vector<int32_t>>;
-        a.add_hard_counts(ws, g);
-    } && (A::kGap == kLinear || requires(A& a, W& ws, AlignParams& g, std::vector<int32_t>* guide, std::string& s) {
-        a.add_hard_counts_and_guide(ws, g, guide);
-        a.trace_scores_aligned_(ws, s, s);
-    });
-
-// The soft operations: void compute_forward_back(DpWorkspace<T>&) and, with
-// affine gaps, void add_soft_counts(DpWorkspace<T>&, AlignParams&).
-template <typename A, typename W = DpWorkspace<typename A::Scalar>>
-concept SoftOps = requires(A& a, W& ws) { a.compute_forward_back(ws); } &&
-                  (A::kGap == kLinear || requires(A& a, W& ws, AlignParams& g) { a.add_soft_counts(ws, g); });
-
-template <typename A>
-constexpr bool viterbi_ready() {
-    if constexpr (NamesViterbi<A>) {
-        static_assert(ViterbiOps<A>,
-                      "the pair aligner's Viterbi and traceback operations do not have the signatures that the "
-                      "batch jobs call (see batch/pair_job.hpp)");
-        return true;
-    } else {
-        return false;
-    }
-}
-
-template <typename A>
-constexpr bool soft_ready() {
-    if constexpr (NamesForwardBack<A>) {
-        static_assert(SoftOps<A>,
-                      "the pair aligner's soft operations do not have the signatures that the batch jobs call "
-                      "(see batch/pair_job.hpp)");
-        return true;
-    } else {
-        return false;
-    }
-}
-
-[[noreturn]] void throw_alignment_unavailable();
-
-}  // namespace aligner_ops
-
-// Expected counts of a linear aligner from the log-space tables of its last soft
-// pass at temperature 1.0 (F in lin_fwd, B in lin_bwd), added into acc.
-template <typename Al>
-void add_linear_soft_counts(const Al& al, const DpWorkspace<typename Al::Scalar>& ws, AlignParams& acc) {
-    const int32_t m = al.rows;
-    const int32_t n = al.cols;
-    const int64_t s = al.row_stride;
-    const size_t cells = static_cast<size_t>(m + 1) * static_cast<size_t>(n + 1);
-    if (ws.lin_fwd.size() < cells || ws.lin_bwd.size() < cells)
-        throw std::logic_error("varkel: internal: the soft pass left no log-space tables");
-    const double* F = ws.lin_fwd.data();
-    const double* B = ws.lin_bwd.data();
-    const double Z = al.log_z;
-    const double* S = al.matrix_f64;
-    const int64_t N = al.alphabet_size;
-    const double ea = al.params->gap_extend_a;
-    const double eb = al.params->gap_extend_b;
-    const double ninf = -std::numeric_limits<double>::infinity();
-    const bool global = Al::kMode == kGlobal;
-    double* mat = acc.matrix.data();
-    for (int32_t i = 0; i < m; ++i) {
-        const int64_t a = al.seq_a[i];
-        for (int32_t j = 0; j < n; ++j) {
-            const double bb = B[(i + 1) * s + j + 1];
-            if (bb == ninf) continue;
-            const int64_t k = a * N + al.seq_b[j];
-            mat[k] = mat[k] + std::exp(((F[i * s + j] + S[k]) + bb) - Z);
-        }
-    }
-    for (int32_t i = 1; i <= m; ++i)
-        for (int32_t j = global ? 0 : 1; j <= n; ++j) {
-            const double bb = B[i * s + j];
-            const double ff = F[(i - 1) * s + j];
-            if (bb == ninf || ff == ninf) continue;
-            acc.gap_extend_b = acc.gap_extend_b - std::exp(((ff - eb) + bb) - Z);
-        }
-    for (int32_t i = global ? 0 : 1; i <= m; ++i)
-        for (int32_t j = 0; j < n; ++j) {
-            const double bb = B[i * s + j + 1];
-            const double ff = F[i * s + j];
-            if (bb == ninf || ff == ninf) continue;
-            acc.gap_extend_a = acc.gap_extend_a - std::exp(((ff - ea) + bb) - Z);
-        }
-}
-
 // ---- soft pass on a loaded full aligner ----------------------------------------
 
 template <typename T, int Gap, int Mode>
 template <typename Al>
 void BatchEngine<T, Gap, Mode>::soft_pass_(Al& al, DpWorkspace<T>& ws, bool posterior) {
-    if constexpr (aligner_ops::soft_ready<Al>()) {
-        al.want_posterior = posterior ? 1 : 0;
-        try {
-            al.compute_forward_back(ws);
-        } catch (...) {
-            al.want_posterior = 0;
-            throw;
-        }
+    al.want_posterior = posterior ? 1 : 0;
+    try {
+        al.compute_forward_back(ws);
+    } catch (...) {
         al.want_posterior = 0;
-        al.viterbi_valid = 1;
-        al.soft_valid = 1;
-    } else {
-        (void)al;
-        (void)ws;
-        (void)posterior;
-        aligner_ops::throw_alignment_unavailable();
+        throw;
     }
+    al.want_posterior = 0;
+    al.viterbi_valid = 1;
+    al.soft_valid = 1;
 }
 
 // ---- the per-pair full job ---------------------------------------------------------
 
 template <typename T, int Gap, int Mode>
 void BatchEngine<T, Gap, Mode>::score_and_grad_pair_(uint64_t i, Work& w, bool keep_paths) {
-    if constexpr (aligner_ops::viterbi_ready<Aligner>()) {
-        flags_[i] = static_cast<uint8_t>(flags_[i] & ~kDpValid);
-        Aligner& al = w.aligner;
-        DpWorkspace<T>& ws = w.workspace;
-        load_pair(al, i);
-        const bool soft = grad_mode_ == kGradSoft;
-        uint8_t base;
-        if (grad_mode_ == kGradHard) {
-            al.compute_viterbi(ws);
-            scores_[i] = al.score();
-            w.grad_acc.zero();
-            bool separate = true;
-            if constexpr (Gap == kAffine) {
-                if (!al.moves_kept) {
-                    al.add_hard_counts_and_guide(ws, w.grad_acc, &w.guide_buf);
-                    separate = false;
-                }
+    flags_[i] = static_cast<uint8_t>(flags_[i] & ~kDpValid);
+    Aligner& al = w.aligner;
+    DpWorkspace<T>& ws = w.workspace;
+    load_pair(al, i);
+    const bool soft = grad_mode_ == kGradSoft;
+    uint8_t base;
+    if (grad_mode_ == kGradHard) {
+        al.compute_viterbi(ws);
+        scores_[i] = al.score();
+        w.grad_acc.zero();
+        bool separate = true;
+        if constexpr (Gap == kAffine) {
+            if (!al.moves_kept) {
+                al.add_hard_counts_and_guide(ws, w.grad_acc, &w.guide_buf);
+                separate = false;
             }
-            if (separate) {
-                w.guide_buf = al.guide_from_path(ws);
-                al.add_hard_counts(ws, w.grad_acc);
-            }
-            store_grad(i, w.grad_acc);
-            store_guide(i, w.guide_buf);
-            if (keep_paths) store_path(i, al, ws);
-            base = kPathValid | kScoreValid | kGradValid;
-        } else if (soft && !keep_paths && settings_.soft_guide_lazy) {
+        }
+        if (separate) {
+            w.guide_buf = al.guide_from_path(ws);
+            al.add_hard_counts(ws, w.grad_acc);
+        }
+        store_grad(i, w.grad_acc);
+        store_guide(i, w.guide_buf);
+        if (keep_paths) store_path(i, al, ws);
+        base = kPathValid | kScoreValid | kGradValid;
+    } else if (soft && !keep_paths && settings_.soft_guide_lazy) {
+        soft_pass_(al, ws, false);
+        scores_[i] = al.score();
+        compute_pair_grad(i, al, w);
+        pending_params_[i] = segment_of(i).params;
+        base = kPathValid | kScoreValid | kGradValid | kGuidePending;
+    } else if (soft && !keep_paths && settings_.soft_guide_posterior) {
+        soft_pass_(al, ws, true);
+        scores_[i] = al.score();
+        compute_pair_grad(i, al, w);
+        const int32_t m = al.rows;
+        const int32_t n = al.cols;
+        if (al.posterior.size() < static_cast<size_t>(m) + 1)
+            throw std::logic_error("varkel: internal: the soft pass left no posterior guide");
+        std::vector<int32_t> g(static_cast<size_t>(m) + 1);
+        int32_t h = 0;
+        for (int32_t r = 0; r <= m; ++r) {
+            int32_t v = al.posterior[r];
+            if (v < 0) v = 0;
+            if (v > n) v = n;
+            if (v > h) h = v;
+            g[r] = h;
+        }
+        store_guide(i, g);
+        base = kPathValid | kScoreValid | kGradValid;
+    } else {
+        al.compute_viterbi(ws);
+        const std::vector<int32_t> g = al.guide_from_path(ws);
+        store_guide(i, g);
+        if (keep_paths) store_path(i, al, ws);
+        if (soft) {
             soft_pass_(al, ws, false);
             scores_[i] = al.score();
             compute_pair_grad(i, al, w);
-            pending_params_[i] = segment_of(i).params;
-            base = kPathValid | kScoreValid | kGradValid | kGuidePending;
-        } else if (soft && !keep_paths && settings_.soft_guide_posterior) {
-            soft_pass_(al, ws, true);
-            scores_[i] = al.score();
-            compute_pair_grad(i, al, w);
-            const int32_t m = al.rows;
-            const int32_t n = al.cols;
-            if (al.posterior.size() < static_cast<size_t>(m) + 1)
-                throw std::logic_error("varkel: internal: the soft pass left no posterior guide");
-            std::vector<int32_t> g(static_cast<size_t>(m) + 1);
-            int32_t h = 0;
-            for (int32_t r = 0; r <= m; ++r) {
-                int32_t v = al.posterior[r];
-                if (v < 0) v = 0;
-                if (v > n) v = n;
-                if (v > h) h = v;
-                g[r] = h;
-            }
-            store_guide(i, g);
             base = kPathValid | kScoreValid | kGradValid;
         } else {
-            al.compute_viterbi(ws);
-            const std::vector<int32_t> g = al.guide_from_path(ws);
-            store_guide(i, g);
-            if (keep_paths) store_path(i, al, ws);
-            if (soft) {
-                soft_pass_(al, ws, false);
-                scores_[i] = al.score();
-                compute_pair_grad(i, al, w);
-                base = kPathValid | kScoreValid | kGradValid;
-            } else {
-                scores_[i] = al.score();
-                base = kPathValid | kScoreValid;
-            }
+            scores_[i] = al.score();
+            base = kPathValid | kScoreValid;
         }
-        flags_[i] = static_cast<uint8_t>(base | (flags_[i] & kDpValid));
-    } else {
-        (void)i;
-        (void)w;
-        (void)keep_paths;
-        aligner_ops::throw_alignment_unavailable();
     }
+    flags_[i] = static_cast<uint8_t>(base | (flags_[i] & kDpValid));
 }
 
 // ---- the score-only job ---------------------------------------------------------------
 
 template <typename T, int Gap, int Mode>
 void BatchEngine<T, Gap, Mode>::score_only_pair_(uint64_t i, Work& w) {
-    if constexpr (aligner_ops::viterbi_ready<Aligner>()) {
-        flags_[i] = static_cast<uint8_t>(flags_[i] & ~kDpValid);
-        load_pair(w.aligner, i);
-        scores_[i] = w.aligner.compute_score_only(w.workspace);
-        pending_params_[i] = segment_of(i).params;
-        flags_[i] = kPathValid | kScoreValid | kGuidePending;
-    } else {
-        (void)i;
-        (void)w;
-        aligner_ops::throw_alignment_unavailable();
-    }
+    flags_[i] = static_cast<uint8_t>(flags_[i] & ~kDpValid);
+    load_pair(w.aligner, i);
+    scores_[i] = w.aligner.compute_score_only(w.workspace);
+    pending_params_[i] = segment_of(i).params;
+    flags_[i] = kPathValid | kScoreValid | kGuidePending;
 }
 
 // ---- pending guides ---------------------------------------------------------------------
@@ -259,19 +115,14 @@ void BatchEngine<T, Gap, Mode>::score_only_pair_(uint64_t i, Work& w) {
 template <typename T, int Gap, int Mode>
 void BatchEngine<T, Gap, Mode>::ensure_guide(uint64_t i, Work& w) {
     if (!(flags_[i] & kGuidePending)) return;
-    if constexpr (aligner_ops::viterbi_ready<Aligner>()) {
-        const ParamsSegment& seg = segment_of(i);
-        const ParamsEntry* p = pending_params_[i];
-        if (!p) p = seg.scored_params ? seg.scored_params : seg.params;
-        load_pair_under_(w.aligner, i, *p);
-        w.aligner.compute_viterbi(w.workspace);
-        const std::vector<int32_t> g = w.aligner.guide_from_path(w.workspace);
-        store_guide(i, g);
-        flags_[i] = static_cast<uint8_t>(flags_[i] & 0xD7);
-    } else {
-        (void)w;
-        aligner_ops::throw_alignment_unavailable();
-    }
+    const ParamsSegment& seg = segment_of(i);
+    const ParamsEntry* p = pending_params_[i];
+    if (!p) p = seg.scored_params ? seg.scored_params : seg.params;
+    load_pair_under_(w.aligner, i, *p);
+    w.aligner.compute_viterbi(w.workspace);
+    const std::vector<int32_t> g = w.aligner.guide_from_path(w.workspace);
+    store_guide(i, g);
+    flags_[i] = static_cast<uint8_t>(flags_[i] & 0xD7);
 }
 
 // ---- the pair gradient ---------------------------------------------------------------------
@@ -282,10 +133,7 @@ void BatchEngine<T, Gap, Mode>::compute_pair_grad(uint64_t i, Al& al, Work& w) {
     AlignParams& acc = w.grad_acc;
     acc.zero();
     if (grad_mode_ == kGradHard) {
-        if constexpr (aligner_ops::viterbi_ready<Aligner>())
-            al.add_hard_counts(w.workspace, acc);
-        else
-            aligner_ops::throw_alignment_unavailable();
+        al.add_hard_counts(w.workspace, acc);
     } else {
         double* mat = al.checked_grad_matrix(acc);
         if (al.soft_grad_cached) {
@@ -297,13 +145,8 @@ void BatchEngine<T, Gap, Mode>::compute_pair_grad(uint64_t i, Al& al, Work& w) {
             acc.gap_extend_a = acc.gap_extend_a + al.soft_grad_gaps[1];
             acc.gap_open_b = acc.gap_open_b + al.soft_grad_gaps[2];
             acc.gap_extend_b = acc.gap_extend_b + al.soft_grad_gaps[3];
-        } else if constexpr (Gap == kAffine) {
-            if constexpr (aligner_ops::soft_ready<Al>())
-                al.add_soft_counts(w.workspace, acc);
-            else
-                aligner_ops::throw_alignment_unavailable();
         } else {
-            add_linear_soft_counts(al, w.workspace, acc);
+            al.add_soft_counts(w.workspace, acc);
         }
     }
     store_grad(i, acc);
@@ -358,60 +201,52 @@ std::vector<int32_t> banded_linear_guide(const BandedPairAligner<T, kLinear, Mod
 // its current parameters and replaces the guide by the banded best path.
 template <typename T, int Gap, int Mode>
 void BatchEngine<T, Gap, Mode>::banded_grad_pair_(uint64_t i, Work& w, int32_t bandwidth, bool keep_paths) {
-    if constexpr (aligner_ops::viterbi_ready<Aligner>()) {
-        ensure_guide(i, w);
-        flags_[i] = static_cast<uint8_t>(flags_[i] & ~kDpValid);
-        BandedAligner& al = w.banded_aligner;
-        DpWorkspace<T>& ws = w.workspace;
-        const ParamsSegment& seg = segment_of(i);
-        al.isa_level = seg.kernel;
-        const uint64_t la = len_a(i);
-        std::vector<int32_t> guide(guide_slot(i), guide_slot(i) + (la + 1));
-        al.set_problem(codes_a_.data() + offsets_a_[i], la, codes_b_.data() + offsets_b_[i], len_b(i), *seg.params,
-                       bandwidth, std::move(guide));
-        al.compute_viterbi(ws);
-        uint8_t base;
-        if (grad_mode_ == kGradHard) {
+    ensure_guide(i, w);
+    flags_[i] = static_cast<uint8_t>(flags_[i] & ~kDpValid);
+    BandedAligner& al = w.banded_aligner;
+    DpWorkspace<T>& ws = w.workspace;
+    const ParamsSegment& seg = segment_of(i);
+    al.isa_level = seg.kernel;
+    const uint64_t la = len_a(i);
+    std::vector<int32_t> guide(guide_slot(i), guide_slot(i) + (la + 1));
+    al.set_problem(codes_a_.data() + offsets_a_[i], la, codes_b_.data() + offsets_b_[i], len_b(i), *seg.params,
+                   bandwidth, std::move(guide));
+    al.compute_viterbi(ws);
+    uint8_t base;
+    if (grad_mode_ == kGradHard) {
+        scores_[i] = al.score();
+        w.grad_acc.zero();
+        if constexpr (Gap == kLinear) {
+            w.guide_buf = banded_linear_guide<T, Mode>(al, ws);
+            al.add_hard_counts(ws, w.grad_acc);
+        } else {
+            al.add_hard_counts_and_guide(ws, w.grad_acc, &w.guide_buf);
+        }
+        store_grad(i, w.grad_acc);
+        store_guide(i, w.guide_buf);
+        if (keep_paths) store_path(i, al, ws);
+        base = kPathValid | kScoreValid | kGradValid;
+    } else {
+        std::vector<int32_t> g;
+        if constexpr (Gap == kLinear)
+            g = banded_linear_guide<T, Mode>(al, ws);
+        else
+            g = al.guide_from_path(ws);
+        store_guide(i, g);
+        if (keep_paths) store_path(i, al, ws);
+        if (grad_mode_ == kGradSoft) {
+            // Soft score and gradient over the same band, the one around the
+            // guide the job started from.
+            soft_pass_(al, ws, false);
             scores_[i] = al.score();
-            w.grad_acc.zero();
-            if constexpr (Gap == kLinear) {
-                w.guide_buf = banded_linear_guide<T, Mode>(al, ws);
-                al.add_hard_counts(ws, w.grad_acc);
-            } else {
-                al.add_hard_counts_and_guide(ws, w.grad_acc, &w.guide_buf);
-            }
-            store_grad(i, w.grad_acc);
-            store_guide(i, w.guide_buf);
-            if (keep_paths) store_path(i, al, ws);
+            compute_pair_grad(i, al, w);
             base = kPathValid | kScoreValid | kGradValid;
         } else {
-            std::vector<int32_t> g;
-            if constexpr (Gap == kLinear)
-                g = banded_linear_guide<T, Mode>(al, ws);
-            else
-                g = al.guide_from_path(ws);
-            store_guide(i, g);
-            if (keep_paths) store_path(i, al, ws);
-            if (grad_mode_ == kGradSoft) {
-                // Soft score and gradient over the same band, the one around the
-                // guide the job started from.
-                soft_pass_(al, ws, false);
-                scores_[i] = al.score();
-                compute_pair_grad(i, al, w);
-                base = kPathValid | kScoreValid | kGradValid;
-            } else {
-                scores_[i] = al.score();
-                base = kPathValid | kScoreValid;
-            }
+            scores_[i] = al.score();
+            base = kPathValid | kScoreValid;
         }
-        flags_[i] = static_cast<uint8_t>(base | (flags_[i] & kDpValid));
-    } else {
-        (void)i;
-        (void)w;
-        (void)bandwidth;
-        (void)keep_paths;
-        aligner_ops::throw_alignment_unavailable();
     }
+    flags_[i] = static_cast<uint8_t>(base | (flags_[i] & kDpValid));
 }
 
 // ---- stored paths -----------------------------------------------------------------------------
@@ -540,15 +375,11 @@ void BatchEngine<T, Gap, Mode>::store_path(uint64_t i, Al& al, DpWorkspace<T>& w
                 }
             }
         } else {
-            if constexpr (requires(Al& a, DpWorkspace<T>& w, std::string& s) { a.trace_scores_aligned_(w, s, s); }) {
-                std::string out_a, out_b;
-                al.trace_scores_aligned_(ws, out_a, out_b);
-                if (out_a.size() != out_b.size())
-                    throw std::logic_error("varkel: internal: gapped strings of different lengths");
-                for (size_t k = 0; k < out_a.size(); ++k) kinds.push_back(path_detail::column_kind(out_a[k], out_b[k]));
-            } else {
-                aligner_ops::throw_alignment_unavailable();
-            }
+            std::string out_a, out_b;
+            al.trace_scores_aligned_(ws, out_a, out_b);
+            if (out_a.size() != out_b.size())
+                throw std::logic_error("varkel: internal: gapped strings of different lengths");
+            for (size_t k = 0; k < out_a.size(); ++k) kinds.push_back(path_detail::column_kind(out_a[k], out_b[k]));
         }
         std::reverse(kinds.begin(), kinds.end());
     }

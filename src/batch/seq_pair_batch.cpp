@@ -31,12 +31,6 @@ void throw_grad_mode_none() {
 
 }  // namespace detail
 
-namespace aligner_ops {
-
-void throw_alignment_unavailable() { throw std::logic_error("varkel: alignment is not available yet"); }
-
-}  // namespace aligner_ops
-
 namespace {
 
 const char* gap_word(int32_t v) { return v != 0 ? "affine" : "linear"; }
