@@ -3,7 +3,6 @@
 // score_and_grad, the score-only job, pending guides, the pair gradient and the
 // stored path. Included at the end of batch/engine.hpp.
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 namespace varkel {
@@ -154,49 +153,6 @@ void BatchEngine<T, Gap, Mode>::compute_pair_grad(uint64_t i, Al& al, Work& w) {
 
 // ---- the per-pair banded job ----------------------------------------------------------------
 
-// The guide of a linear banded fill's best path, from its score table: for every
-// row the column at which the path leaves it (ties diagonal, then vertical, then
-// horizontal, as the fill prefers its candidates); rows the path does not leave
-// are interpolated.
-template <typename T, int Mode>
-std::vector<int32_t> banded_linear_guide(const BandedPairAligner<T, kLinear, Mode>& al, const DpWorkspace<T>& ws) {
-    const int32_t m = al.rows;
-    const int32_t n = al.cols;
-    if (ws.v.size() < static_cast<size_t>(al.cell_count))
-        throw std::logic_error("varkel: internal: no DP tables to trace back; call compute_viterbi() first");
-    std::vector<int32_t> g(static_cast<size_t>(m) + 1, -1);
-    g[0] = 0;
-    g[m] = n;
-    if (Mode == kLocal) g[al.end_i] = al.end_j;
-    const T* V = ws.v.data();
-    const T e = static_cast<T>(al.params->gap_extend_b);
-    const int32_t N = al.alphabet_size;
-    int32_t i = Mode == kGlobal ? m : al.end_i;
-    int32_t j = Mode == kGlobal ? n : al.end_j;
-    while (i > 0 || j > 0) {
-        const T here = al.cell_at(V, i, j);
-        if (Mode == kLocal && here <= T(0)) break;
-        if (i == 0) break;
-        if (j == 0) {
-            g[i - 1] = 0;
-            --i;
-            continue;
-        }
-        if (al.cell_at(V, i - 1, j - 1) + al.matrix[al.seq_a[i - 1] * N + al.seq_b[j - 1]] == here) {
-            g[i - 1] = j - 1;
-            --i;
-            --j;
-        } else if (al.cell_at(V, i - 1, j) - e == here) {
-            g[i - 1] = j;
-            --i;
-        } else {
-            --j;
-        }
-    }
-    interpolate_guide_j(g.data(), g.data() + g.size());
-    return g;
-}
-
 // Realigns pair i in a band of half-width bandwidth around its stored guide under
 // its current parameters and replaces the guide by the banded best path.
 template <typename T, int Gap, int Mode>
@@ -217,7 +173,7 @@ void BatchEngine<T, Gap, Mode>::banded_grad_pair_(uint64_t i, Work& w, int32_t b
         scores_[i] = al.score();
         w.grad_acc.zero();
         if constexpr (Gap == kLinear) {
-            w.guide_buf = banded_linear_guide<T, Mode>(al, ws);
+            w.guide_buf = al.guide_from_path(ws);
             al.add_hard_counts(ws, w.grad_acc);
         } else {
             al.add_hard_counts_and_guide(ws, w.grad_acc, &w.guide_buf);
@@ -227,11 +183,7 @@ void BatchEngine<T, Gap, Mode>::banded_grad_pair_(uint64_t i, Work& w, int32_t b
         if (keep_paths) store_path(i, al, ws);
         base = kPathValid | kScoreValid | kGradValid;
     } else {
-        std::vector<int32_t> g;
-        if constexpr (Gap == kLinear)
-            g = banded_linear_guide<T, Mode>(al, ws);
-        else
-            g = al.guide_from_path(ws);
+        const std::vector<int32_t> g = al.guide_from_path(ws);
         store_guide(i, g);
         if (keep_paths) store_path(i, al, ws);
         if (grad_mode_ == kGradSoft) {
@@ -253,12 +205,8 @@ void BatchEngine<T, Gap, Mode>::banded_grad_pair_(uint64_t i, Work& w, int32_t b
 
 namespace path_detail {
 
-// Column kinds of a path: 0 a letter of A against a letter of B, 1 a letter of A
-// against a gap, 2 a letter of B against a gap.
-inline uint8_t column_kind(char a, char b) { return a == '-' ? 2 : (b == '-' ? 1 : 0); }
-
-// Replaces words by the run-length words of the columns. A run longer than the
-// 30-bit length field is split into several words of its kind, which readers
+// Replaces words by the run-length words of the column kinds. A run longer than
+// the 30-bit length field is split into several words of its kind, which readers
 // sum like one run.
 inline void encode_runs(const std::vector<uint8_t>& kinds, std::vector<uint32_t>& words) {
     words.clear();
@@ -283,108 +231,9 @@ template <typename T, int Gap, int Mode>
 template <typename Al>
 void BatchEngine<T, Gap, Mode>::store_path(uint64_t i, Al& al, DpWorkspace<T>& ws) {
     std::vector<uint8_t> kinds;
-    const int32_t m = al.rows;
-    const int32_t n = al.cols;
-    if (al.moves_kept) {
-        kinds.reserve(al.moves.size());
-        for (uint8_t mv : al.moves) kinds.push_back(mv == kMoveM ? 0 : (mv == kMoveX ? 1 : 2));
-    } else {
-        int32_t i0 = Mode == kGlobal ? m : al.end_i;
-        int32_t j0 = Mode == kGlobal ? n : al.end_j;
-        kinds.reserve(static_cast<size_t>(i0) + static_cast<size_t>(j0));
-        if (al.pointers_kept) {
-            const uint8_t* pm = ws.ptr_m.data();
-            if constexpr (Gap == kLinear) {
-                int32_t r = i0, c = j0;
-                while (r != 0 || c != 0) {
-                    const uint32_t p = al.pointer_at(pm, r, c);
-                    if (p == kMoveStop) break;
-                    if (p == kMoveM) {
-                        kinds.push_back(0);
-                        --r;
-                        --c;
-                    } else if (p == kMoveX) {
-                        kinds.push_back(1);
-                        --r;
-                    } else {
-                        kinds.push_back(2);
-                        --c;
-                    }
-                }
-            } else {
-                const uint8_t* px = ws.ptr_x.data();
-                const uint8_t* py = ws.ptr_y.data();
-                int32_t r = i0, c = j0;
-                uint32_t st = static_cast<uint32_t>(al.end_state);
-                while (r != 0 || c != 0) {
-                    if (Mode == kGlobal) {
-                        if (r == 0) {
-                            kinds.insert(kinds.end(), static_cast<size_t>(c), uint8_t{2});
-                            break;
-                        }
-                        if (c == 0) {
-                            kinds.insert(kinds.end(), static_cast<size_t>(r), uint8_t{1});
-                            break;
-                        }
-                    } else if (st == kMoveM) {
-                        if (al.pointer_at(pm, r, c) == kMoveStop) break;
-                    }
-                    if (st == kMoveM && r > 0 && c > 0) {
-                        const uint32_t p = al.pointer_at(pm, r, c);
-                        kinds.push_back(0);
-                        --r;
-                        --c;
-                        st = p == kMoveX ? kMoveX : (p == kMoveY ? kMoveY : kMoveM);
-                    } else if (r > 0 && (st == kMoveX || c == 0)) {
-                        const uint32_t p = al.pointer_at(px, r, c);
-                        kinds.push_back(1);
-                        --r;
-                        st = p == kMoveX ? kMoveX : (p == kMoveY ? kMoveY : kMoveM);
-                    } else {
-                        const uint32_t p = al.pointer_at(py, r, c);
-                        kinds.push_back(2);
-                        --c;
-                        st = p == kMoveY ? kMoveY : (p == kMoveX ? kMoveX : kMoveM);
-                    }
-                }
-            }
-        } else if constexpr (Gap == kLinear) {
-            const T* v = ws.v.data();
-            const T e = static_cast<T>(al.params->gap_extend_b);
-            const int32_t N = al.alphabet_size;
-            int32_t r = i0, c = j0;
-            while (r != 0 || c != 0) {
-                const T here = al.cell_at(v, r, c);
-                if (Mode == kLocal && here <= T(0)) break;
-                if (r == 0) {
-                    kinds.push_back(2);
-                    --c;
-                } else if (c == 0) {
-                    kinds.push_back(1);
-                    --r;
-                } else if (al.matrix[al.seq_a[r - 1] * N + al.seq_b[c - 1]] + al.cell_at(v, r - 1, c - 1) == here) {
-                    kinds.push_back(0);
-                    --r;
-                    --c;
-                } else if (al.cell_at(v, r - 1, c) - e == here) {
-                    kinds.push_back(1);
-                    --r;
-                } else {
-                    kinds.push_back(2);
-                    --c;
-                }
-            }
-        } else {
-            std::string out_a, out_b;
-            al.trace_scores_aligned_(ws, out_a, out_b);
-            if (out_a.size() != out_b.size())
-                throw std::logic_error("varkel: internal: gapped strings of different lengths");
-            for (size_t k = 0; k < out_a.size(); ++k) kinds.push_back(path_detail::column_kind(out_a[k], out_b[k]));
-        }
-        std::reverse(kinds.begin(), kinds.end());
-    }
+    al.path_kinds_(ws, kinds);
     path_detail::encode_runs(kinds, paths_[i]);
-    path_ends_[i] = Mode == kGlobal ? PathEnd{m, n} : PathEnd{al.end_i, al.end_j};
+    path_ends_[i] = Mode == kGlobal ? PathEnd{al.rows, al.cols} : PathEnd{al.end_i, al.end_j};
     flags_[i] = static_cast<uint8_t>(flags_[i] | kDpValid);
 }
 

@@ -42,13 +42,8 @@ void banded_fill_linear(BandedPairAligner<T, kLinear, Mode>& al, DpWorkspace<T>&
         const int32_t lo = al.band_lo(i);
         const int32_t hi = al.band_hi(i);
         for (int32_t j = lo; j <= hi; ++j) {
-            const T diag = prev[j - 1] + srow[sb[j - 1]];
-            const T up = prev[j] - g.eb;
-            T t = up > diag ? up : diag;
-            const T left = row[j - 1] - g.ea;
-            if (left > t) t = left;
+            const T t = clamp_local<Mode>(linear_cell(srow[sb[j - 1]], prev[j - 1], prev[j], row[j - 1], g));
             if constexpr (Mode == kLocal) {
-                if (t < T(0)) t = T(0);
                 if (static_cast<double>(t) > best) {
                     best = static_cast<double>(t);
                     al.end_i = i;
@@ -92,63 +87,23 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_(DpWorkspace<T>& ws)
         for (int32_t j = 0; j <= n; ++j) VM[j] = T(0);
         for (int32_t i = 1; i <= m; ++i) VM[i * w] = T(0);
     }
-    this->end_i = 0;
-    this->end_j = 0;
-    this->end_state = kMoveM;
-    T best = T(0);
+    const AffineRows<T> V{VM, VX, VY};
+    LocalBest<T> best;
     for (int32_t i = 1; i <= m; ++i) {
         const T* srow = subst_row(*this, i);
-        T* rm = VM + i * w;
-        T* rx = VX + i * w;
-        T* ry = VY + i * w;
-        const T* pm = rm - w;
-        const T* px = rx - w;
-        const T* py = ry - w;
+        const AffineRows<T> cur = V.offset(i * w);
+        const AffineRows<T> prev = V.offset((i - 1) * w);
         const int32_t lo = band_lo(i);
         const int32_t hi = band_hi(i);
         for (int32_t j = lo; j <= hi; ++j) {
-            T t = pm[j - 1];
-            if (px[j - 1] > t) t = px[j - 1];
-            if (py[j - 1] > t) t = py[j - 1];
-            T M = srow[sb[j - 1]] + t;
-            if constexpr (Mode == kLocal) {
-                if (M < T(0)) M = T(0);
-            }
-            const T xm = (pm[j] - g.ob) - g.eb;
-            const T xx = px[j] - g.eb;
-            const T xy = (py[j] - g.ob) - g.eb;
-            T X = xm;
-            if (xx > X) X = xx;
-            if (xy > X) X = xy;
-            const T ym = (rm[j - 1] - g.oa) - g.ea;
-            const T yx = (rx[j - 1] - g.oa) - g.ea;
-            const T yy = ry[j - 1] - g.ea;
-            T Y = ym;
-            if (yx > Y) Y = yx;
-            if (yy > Y) Y = yy;
-            rm[j] = M;
-            rx[j] = X;
-            ry[j] = Y;
-            if constexpr (Mode == kLocal) {
-                T c = M;
-                int32_t st = kMoveM;
-                if (X > c) {
-                    c = X;
-                    st = kMoveX;
-                }
-                if (Y > c) {
-                    c = Y;
-                    st = kMoveY;
-                }
-                if (c > best) {
-                    best = c;
-                    this->end_i = i;
-                    this->end_j = j;
-                    this->end_state = st;
-                }
-            }
+            AffineCell<T> c = affine_cell(srow[sb[j - 1]], prev[j - 1], prev[j], cur[j - 1], g);
+            c.m = clamp_local<Mode>(c.m);
+            cur.set(j, c);
+            if constexpr (Mode == kLocal) best.offer(c, i, j);
         }
     }
+    // Global mode ends in the first state to hold the end cell's largest value
+    // by argmax3 (a NaN in M does not win here, unlike in the full fills).
     if constexpr (Mode == kGlobal) {
         const T m0 = this->cell_at(VM, m, n);
         const T x0 = this->cell_at(VX, m, n);
@@ -159,7 +114,7 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_(DpWorkspace<T>& ws)
         this->end_j = n;
         this->end_state = st;
     } else {
-        this->viterbi_score = static_cast<double>(best);
+        best.store_end(*this);
     }
 }
 

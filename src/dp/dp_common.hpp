@@ -65,6 +65,159 @@ inline int32_t argmax3(T cm, T cx, T cy) {
     return cx >= cy ? kMoveX : kMoveY;
 }
 
+// ---- cell recurrences ------------------------------------------------------
+// Every Viterbi fill and sweep computes its cells with these steps, so that all
+// of them round the same operations in the same order.
+
+// Local mode clamps a cell value at 0 (a NaN stays NaN); global mode keeps it.
+template <int Mode, typename T>
+inline T clamp_local(T v) {
+    if constexpr (Mode == kLocal) {
+        if (v < T(0)) v = T(0);
+    }
+    return v;
+}
+
+// A linear cell from its diagonal, upper and left neighbours (s: the letters'
+// substitution score): the largest of diag + s, up - e_b and left - e_a, ties
+// to the diagonal, then to the vertical step. Not clamped.
+template <typename T>
+inline T linear_cell(T s, T diag, T up, T left, const GapCosts<T>& g) {
+    const T d = diag + s;
+    const T u = up - g.eb;
+    T t = u > d ? u : d;
+    const T l = left - g.ea;
+    if (l > t) t = l;
+    return t;
+}
+
+// The M, X and Y values of one affine cell, or three candidates in the order
+// M, X, Y.
+template <typename T>
+struct AffineCell {
+    T m, x, y;
+};
+
+// Three rows of one affine table (M, X, Y), read and written by column.
+template <typename T>
+struct AffineRows {
+    T* m;
+    T* x;
+    T* y;
+    AffineCell<T> operator[](int64_t k) const { return {m[k], x[k], y[k]}; }
+    void set(int64_t k, const AffineCell<T>& c) const {
+        m[k] = c.m;
+        x[k] = c.x;
+        y[k] = c.y;
+    }
+    AffineRows offset(int64_t d) const { return {m + d, x + d, y + d}; }
+};
+
+// Row 0 of a rolling affine fill: global mode starts in M at column 0 and runs
+// one gap along row 0 in Y; local mode may start in M anywhere.
+template <int Mode, typename T>
+inline AffineCell<T> affine_row0(int32_t j, const GapCosts<T>& g) {
+    if constexpr (Mode == kGlobal)
+        return {j == 0 ? T(0) : neg_inf<T>(), neg_inf<T>(), j == 0 ? neg_inf<T>() : affine_border<T>(j, g.ea, g.oa)};
+    else
+        return {T(0), neg_inf<T>(), neg_inf<T>()};
+}
+
+// Column 0 of row i >= 1 of a rolling affine fill: global mode runs one gap down
+// column 0 in X; local mode may start in M.
+template <int Mode, typename T>
+inline AffineCell<T> affine_col0(int32_t i, const GapCosts<T>& g) {
+    if constexpr (Mode == kGlobal)
+        return {neg_inf<T>(), affine_border<T>(i, g.eb, g.ob), neg_inf<T>()};
+    else
+        return {T(0), neg_inf<T>(), neg_inf<T>()};
+}
+
+// The largest of three candidates by strict comparison in the order M, X, Y:
+// an earlier candidate wins a tie (and a NaN in M stays).
+template <typename T>
+inline T max3(const AffineCell<T>& c) {
+    T t = c.m;
+    if (c.x > t) t = c.x;
+    if (c.y > t) t = c.y;
+    return t;
+}
+
+// The same maximum and the state that holds it.
+template <typename T>
+inline T max3_state(const AffineCell<T>& c, int32_t& state) {
+    T t = c.m;
+    state = kMoveM;
+    if (c.x > t) {
+        t = c.x;
+        state = kMoveX;
+    }
+    if (c.y > t) {
+        t = c.y;
+        state = kMoveY;
+    }
+    return t;
+}
+
+// The candidates of X from the cell above (M and Y open a gap, X extends one)
+// and of Y from the cell to the left (M and X open, Y extends); the open cost
+// is subtracted before the extend cost.
+template <typename T>
+inline AffineCell<T> x_candidates(const AffineCell<T>& up, const GapCosts<T>& g) {
+    return {(up.m - g.ob) - g.eb, up.x - g.eb, (up.y - g.ob) - g.eb};
+}
+template <typename T>
+inline AffineCell<T> y_candidates(const AffineCell<T>& left, const GapCosts<T>& g) {
+    return {(left.m - g.oa) - g.ea, (left.x - g.oa) - g.ea, left.y - g.ea};
+}
+
+// An affine cell from its diagonal, upper and left neighbours (s: the letters'
+// substitution score): M = s + max(diagonal M, X, Y) (not clamped), X and Y the
+// largest of their candidates.
+template <typename T>
+inline AffineCell<T> affine_cell(T s, const AffineCell<T>& diag, const AffineCell<T>& up, const AffineCell<T>& left,
+                                 const GapCosts<T>& g) {
+    return {s + max3(diag), max3(x_candidates(up, g)), max3(y_candidates(left, g))};
+}
+
+// The best cell of a local fill so far: the first cell (in fill order) whose
+// largest state value beats every earlier one, with that state.
+template <typename T>
+struct LocalBest {
+    T value = T(0);
+    int32_t i = 0;
+    int32_t j = 0;
+    int32_t state = kMoveM;
+    void offer(const AffineCell<T>& c, int32_t ci, int32_t cj) {
+        int32_t st;
+        const T v = max3_state(c, st);
+        if (v > value) {
+            value = v;
+            i = ci;
+            j = cj;
+            state = st;
+        }
+    }
+    // The fill's result: the best value (0 when no cell is positive) and its cell.
+    void store_end(AlignerRecord<T>& al) const {
+        al.viterbi_score = static_cast<double>(value);
+        al.end_i = i;
+        al.end_j = j;
+        al.end_state = state;
+    }
+};
+
+// The result of a global affine fill: cell (m, n) in the state of its largest
+// value (last: that cell's M, X and Y).
+template <typename T>
+inline void set_global_affine_end(AlignerRecord<T>& al, const AffineCell<T>& last) {
+    int32_t st;
+    al.viterbi_score = static_cast<double>(max3_state(last, st));
+    al.end_i = al.rows;
+    al.end_j = al.cols;
+    al.end_state = st;
+}
+
 // The score-only variant of the vector kernels from VARKEL_SCORE_VARIANT:
 // exactly "twopass" gives 1, exactly "fused3" gives 2, anything else 0.
 int32_t score_variant_from_env();

@@ -66,13 +66,8 @@ void PairAligner<T, Gap, Mode>::fill_scores_(DpWorkspace<T>& ws) {
             T* row = V + i * w;
             const T* prev = row - w;
             for (int32_t j = 1; j <= n; ++j) {
-                const T diag = prev[j - 1] + srow[sb[j - 1]];
-                const T up = prev[j] - g.eb;
-                T t = up > diag ? up : diag;
-                const T left = row[j - 1] - g.ea;
-                if (left > t) t = left;
+                const T t = clamp_local<Mode>(linear_cell(srow[sb[j - 1]], prev[j - 1], prev[j], row[j - 1], g));
                 if constexpr (Mode == kLocal) {
-                    if (t < T(0)) t = T(0);
                     if (static_cast<double>(t) > best) {
                         best = static_cast<double>(t);
                         bi = i;
@@ -107,81 +102,23 @@ void PairAligner<T, Gap, Mode>::fill_scores_(DpWorkspace<T>& ws) {
             for (int32_t i = 0; i <= m; ++i) VM[i * w] = T(0);
             for (int32_t j = 0; j <= n; ++j) VM[j] = T(0);
         }
-        this->end_i = 0;
-        this->end_j = 0;
-        this->end_state = kMoveM;
-        T best = T(0);
+        const AffineRows<T> V{VM, VX, VY};
+        LocalBest<T> best;
         for (int32_t i = 1; i <= m; ++i) {
             const T* srow = subst_row(*this, i);
-            T* rm = VM + i * w;
-            T* rx = VX + i * w;
-            T* ry = VY + i * w;
-            const T* pm = rm - w;
-            const T* px = rx - w;
-            const T* py = ry - w;
+            const AffineRows<T> cur = V.offset(i * w);
+            const AffineRows<T> prev = V.offset((i - 1) * w);
             for (int32_t j = 1; j <= n; ++j) {
-                T t = pm[j - 1];
-                if (px[j - 1] > t) t = px[j - 1];
-                if (py[j - 1] > t) t = py[j - 1];
-                T M = srow[sb[j - 1]] + t;
-                if constexpr (Mode == kLocal) {
-                    if (M < T(0)) M = T(0);
-                }
-                const T xm = (pm[j] - g.ob) - g.eb;
-                const T xx = px[j] - g.eb;
-                const T xy = (py[j] - g.ob) - g.eb;
-                T X = xm;
-                if (xx > X) X = xx;
-                if (xy > X) X = xy;
-                const T ym = (rm[j - 1] - g.oa) - g.ea;
-                const T yx = (rx[j - 1] - g.oa) - g.ea;
-                const T yy = ry[j - 1] - g.ea;
-                T Y = ym;
-                if (yx > Y) Y = yx;
-                if (yy > Y) Y = yy;
-                rm[j] = M;
-                rx[j] = X;
-                ry[j] = Y;
-                if constexpr (Mode == kLocal) {
-                    T c = M;
-                    int32_t st = kMoveM;
-                    if (X > c) {
-                        c = X;
-                        st = kMoveX;
-                    }
-                    if (Y > c) {
-                        c = Y;
-                        st = kMoveY;
-                    }
-                    if (c > best) {
-                        best = c;
-                        this->end_i = i;
-                        this->end_j = j;
-                        this->end_state = st;
-                    }
-                }
+                AffineCell<T> c = affine_cell(srow[sb[j - 1]], prev[j - 1], prev[j], cur[j - 1], g);
+                c.m = clamp_local<Mode>(c.m);
+                cur.set(j, c);
+                if constexpr (Mode == kLocal) best.offer(c, i, j);
             }
         }
-        if constexpr (Mode == kGlobal) {
-            T b = this->cell_at(VM, m, n);
-            int32_t st = kMoveM;
-            const T x0 = this->cell_at(VX, m, n);
-            const T y0 = this->cell_at(VY, m, n);
-            if (x0 > b) {
-                b = x0;
-                st = kMoveX;
-            }
-            if (y0 > b) {
-                b = y0;
-                st = kMoveY;
-            }
-            this->viterbi_score = static_cast<double>(b);
-            this->end_i = m;
-            this->end_j = n;
-            this->end_state = st;
-        } else {
-            this->viterbi_score = static_cast<double>(best);
-        }
+        if constexpr (Mode == kGlobal)
+            set_global_affine_end(*this, V[this->cell_index(m, n)]);
+        else
+            best.store_end(*this);
     }
 }
 
@@ -283,121 +220,45 @@ void PairAligner<T, Gap, Mode>::fill_pointers_(DpWorkspace<T>& ws) {
         uint8_t* PM = ws.ptr_m.data();
         uint8_t* PX = ws.ptr_x.data();
         uint8_t* PY = ws.ptr_y.data();
-        T* cm = ws.roll_m.data();
-        T* cx = ws.roll_x.data();
-        T* cy = ws.roll_y.data();
-        T* pm = ws.roll_pm.data();
-        T* px = ws.roll_px.data();
-        T* py = ws.roll_py.data();
+        AffineRows<T> cur{ws.roll_m.data(), ws.roll_x.data(), ws.roll_y.data()};
+        AffineRows<T> prev{ws.roll_pm.data(), ws.roll_px.data(), ws.roll_py.data()};
         for (int32_t j = 0; j <= n; ++j) {
-            if constexpr (Mode == kGlobal) {
-                pm[j] = j == 0 ? T(0) : neg_inf<T>();
-                px[j] = neg_inf<T>();
-                py[j] = j == 0 ? neg_inf<T>() : affine_border<T>(j, g.ea, g.oa);
-            } else {
-                pm[j] = T(0);
-                px[j] = neg_inf<T>();
-                py[j] = neg_inf<T>();
-            }
+            prev.set(j, affine_row0<Mode>(j, g));
             PM[j] = kMoveStop;
             PX[j] = kMoveM;
             PY[j] = j < 2 ? kMoveM : kMoveY;
         }
-        this->end_i = 0;
-        this->end_j = 0;
-        this->end_state = kMoveM;
-        T best = T(0);
+        LocalBest<T> best;
         for (int32_t i = 1; i <= m; ++i) {
             const T* srow = subst_row(*this, i);
             uint8_t* rpm = PM + i * w;
             uint8_t* rpx = PX + i * w;
             uint8_t* rpy = PY + i * w;
-            if constexpr (Mode == kGlobal) {
-                cm[0] = neg_inf<T>();
-                cx[0] = affine_border<T>(i, g.eb, g.ob);
-                cy[0] = neg_inf<T>();
-            } else {
-                cm[0] = T(0);
-                cx[0] = neg_inf<T>();
-                cy[0] = neg_inf<T>();
-            }
+            cur.set(0, affine_col0<Mode>(i, g));
             rpm[0] = kMoveStop;
             rpx[0] = i == 1 ? kMoveM : kMoveX;
             rpy[0] = kMoveM;
             for (int32_t j = 1; j <= n; ++j) {
-                const T a = pm[j - 1];
-                const T b = px[j - 1];
-                const T c = py[j - 1];
-                T t = a;
-                if (b > t) t = b;
-                if (c > t) t = c;
-                T M = srow[sb[j - 1]] + t;
+                const AffineCell<T> d = prev[j - 1];
+                const AffineCell<T> xc = x_candidates(prev[j], g);
+                const AffineCell<T> yc = y_candidates(cur[j - 1], g);
+                const AffineCell<T> c{clamp_local<Mode>(srow[sb[j - 1]] + max3(d)), max3(xc), max3(yc)};
+                uint8_t code_m = static_cast<uint8_t>(argmax3(d.m, d.x, d.y));
                 if constexpr (Mode == kLocal) {
-                    if (M < T(0)) M = T(0);
+                    if (c.m <= T(0)) code_m = kMoveStop;
                 }
-                uint8_t code_m = static_cast<uint8_t>(argmax3(a, b, c));
-                if constexpr (Mode == kLocal) {
-                    if (M <= T(0)) code_m = kMoveStop;
-                }
-                const T xm = (pm[j] - g.ob) - g.eb;
-                const T xx = px[j] - g.eb;
-                const T xy = (py[j] - g.ob) - g.eb;
-                T X = xm;
-                if (xx > X) X = xx;
-                if (xy > X) X = xy;
-                const T ym = (cm[j - 1] - g.oa) - g.ea;
-                const T yx = (cx[j - 1] - g.oa) - g.ea;
-                const T yy = cy[j - 1] - g.ea;
-                T Y = ym;
-                if (yx > Y) Y = yx;
-                if (yy > Y) Y = yy;
-                cm[j] = M;
-                cx[j] = X;
-                cy[j] = Y;
+                cur.set(j, c);
                 rpm[j] = code_m;
-                rpx[j] = static_cast<uint8_t>(argmax3(xm, xx, xy));
-                rpy[j] = static_cast<uint8_t>(argmax3(ym, yx, yy));
-                if constexpr (Mode == kLocal) {
-                    T v = M;
-                    int32_t st = kMoveM;
-                    if (X > v) {
-                        v = X;
-                        st = kMoveX;
-                    }
-                    if (Y > v) {
-                        v = Y;
-                        st = kMoveY;
-                    }
-                    if (v > best) {
-                        best = v;
-                        this->end_i = i;
-                        this->end_j = j;
-                        this->end_state = st;
-                    }
-                }
+                rpx[j] = static_cast<uint8_t>(argmax3(xc.m, xc.x, xc.y));
+                rpy[j] = static_cast<uint8_t>(argmax3(yc.m, yc.x, yc.y));
+                if constexpr (Mode == kLocal) best.offer(c, i, j);
             }
-            std::swap(cm, pm);
-            std::swap(cx, px);
-            std::swap(cy, py);
+            std::swap(cur, prev);
         }
-        if constexpr (Mode == kGlobal) {
-            T b = pm[n];
-            int32_t st = kMoveM;
-            if (px[n] > b) {
-                b = px[n];
-                st = kMoveX;
-            }
-            if (py[n] > b) {
-                b = py[n];
-                st = kMoveY;
-            }
-            this->viterbi_score = static_cast<double>(b);
-            this->end_i = m;
-            this->end_j = n;
-            this->end_state = st;
-        } else {
-            this->viterbi_score = static_cast<double>(best);
-        }
+        if constexpr (Mode == kGlobal)
+            set_global_affine_end(*this, prev[n]);
+        else
+            best.store_end(*this);
     }
     this->pointers_kept = 1;
 }
@@ -453,17 +314,8 @@ void PairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, const K
             if constexpr (Mode == kLocal) {
                 if (row_best > best) {
                     for (int32_t j = 1; j <= n; ++j) {
-                        double c = rm[j];
-                        int32_t st = kMoveM;
-                        if (rx[j] > c) {
-                            c = rx[j];
-                            st = kMoveX;
-                        }
-                        if (ry[j] > c) {
-                            c = ry[j];
-                            st = kMoveY;
-                        }
-                        if (c == row_best) {
+                        int32_t st;
+                        if (max3_state<double>({rm[j], rx[j], ry[j]}, st) == row_best) {
                             this->end_i = i;
                             this->end_j = j;
                             this->end_state = st;
@@ -476,22 +328,8 @@ void PairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, const K
         }
     }
     if constexpr (Mode == kGlobal) {
-        double b = this->cell_at(VM, m, n);
-        int32_t st = kMoveM;
-        const double x0 = this->cell_at(VX, m, n);
-        const double y0 = this->cell_at(VY, m, n);
-        if (x0 > b) {
-            b = x0;
-            st = kMoveX;
-        }
-        if (y0 > b) {
-            b = y0;
-            st = kMoveY;
-        }
-        this->viterbi_score = b;
-        this->end_i = m;
-        this->end_j = n;
-        this->end_state = st;
+        const int64_t e = this->cell_index(m, n);
+        set_global_affine_end<double>(*this, {VM[e], VX[e], VY[e]});
     } else {
         this->viterbi_score = best;
     }
@@ -544,13 +382,8 @@ double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
             const T* srow = subst_row(*this, i);
             cur[0] = Mode == kGlobal ? linear_border<T>(i, g.eb) : T(0);
             for (int32_t j = 1; j <= n; ++j) {
-                const T diag = prev[j - 1] + srow[sb[j - 1]];
-                const T up = prev[j] - g.eb;
-                T t = up > diag ? up : diag;
-                const T left = cur[j - 1] - g.ea;
-                if (left > t) t = left;
+                const T t = clamp_local<Mode>(linear_cell(srow[sb[j - 1]], prev[j - 1], prev[j], cur[j - 1], g));
                 if constexpr (Mode == kLocal) {
-                    if (t < T(0)) t = T(0);
                     if (static_cast<double>(t) > best) best = static_cast<double>(t);
                 }
                 cur[j] = t;
@@ -566,73 +399,25 @@ double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
         grow_to(ws.roll_pm, row_len);
         grow_to(ws.roll_px, row_len);
         grow_to(ws.roll_py, row_len);
-        T* cm = ws.roll_m.data();
-        T* cx = ws.roll_x.data();
-        T* cy = ws.roll_y.data();
-        T* pm = ws.roll_pm.data();
-        T* px = ws.roll_px.data();
-        T* py = ws.roll_py.data();
-        for (int32_t j = 0; j <= n; ++j) {
-            if constexpr (Mode == kGlobal) {
-                pm[j] = j == 0 ? T(0) : neg_inf<T>();
-                py[j] = j == 0 ? neg_inf<T>() : affine_border<T>(j, g.ea, g.oa);
-            } else {
-                pm[j] = T(0);
-                py[j] = neg_inf<T>();
-            }
-            px[j] = neg_inf<T>();
-        }
+        AffineRows<T> cur{ws.roll_m.data(), ws.roll_x.data(), ws.roll_y.data()};
+        AffineRows<T> prev{ws.roll_pm.data(), ws.roll_px.data(), ws.roll_py.data()};
+        for (int32_t j = 0; j <= n; ++j) prev.set(j, affine_row0<Mode>(j, g));
         T best = T(0);
         for (int32_t i = 1; i <= m; ++i) {
             const T* srow = subst_row(*this, i);
-            if constexpr (Mode == kGlobal) {
-                cm[0] = neg_inf<T>();
-                cx[0] = affine_border<T>(i, g.eb, g.ob);
-            } else {
-                cm[0] = T(0);
-                cx[0] = neg_inf<T>();
-            }
-            cy[0] = neg_inf<T>();
+            cur.set(0, affine_col0<Mode>(i, g));
             for (int32_t j = 1; j <= n; ++j) {
-                T t = pm[j - 1];
-                if (px[j - 1] > t) t = px[j - 1];
-                if (py[j - 1] > t) t = py[j - 1];
-                T M = srow[sb[j - 1]] + t;
+                AffineCell<T> c = affine_cell(srow[sb[j - 1]], prev[j - 1], prev[j], cur[j - 1], g);
+                c.m = clamp_local<Mode>(c.m);
+                cur.set(j, c);
                 if constexpr (Mode == kLocal) {
-                    if (M < T(0)) M = T(0);
-                }
-                const T xm = (pm[j] - g.ob) - g.eb;
-                const T xx = px[j] - g.eb;
-                const T xy = (py[j] - g.ob) - g.eb;
-                T X = xm;
-                if (xx > X) X = xx;
-                if (xy > X) X = xy;
-                const T ym = (cm[j - 1] - g.oa) - g.ea;
-                const T yx = (cx[j - 1] - g.oa) - g.ea;
-                const T yy = cy[j - 1] - g.ea;
-                T Y = ym;
-                if (yx > Y) Y = yx;
-                if (yy > Y) Y = yy;
-                cm[j] = M;
-                cx[j] = X;
-                cy[j] = Y;
-                if constexpr (Mode == kLocal) {
-                    T c = M;
-                    if (X > c) c = X;
-                    if (Y > c) c = Y;
-                    if (c > best) best = c;
+                    const T v = max3(c);
+                    if (v > best) best = v;
                 }
             }
-            std::swap(cm, pm);
-            std::swap(cx, px);
-            std::swap(cy, py);
+            std::swap(cur, prev);
         }
-        if constexpr (Mode == kGlobal) {
-            T r = pm[n];
-            if (px[n] > r) r = px[n];
-            if (py[n] > r) r = py[n];
-            return static_cast<double>(r);
-        }
+        if constexpr (Mode == kGlobal) return static_cast<double>(max3(prev[n]));
         return static_cast<double>(best);
     }
 }

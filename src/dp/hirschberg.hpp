@@ -9,52 +9,40 @@
 #include <limits>
 #include <type_traits>
 
+#include "dp/dp_common.hpp"
 #include "kernels/hirschberg_args.hpp"
 #include "kernels/kernel_table.hpp"
 #include "model/isa.hpp"
-#include "model/pair_aligner.hpp"
 
 namespace varkel {
 
 namespace hb_detail {
 
-template <typename T>
-constexpr T neg_inf() {
-    return -std::numeric_limits<T>::infinity();
-}
+using dp::AffineCell;
+using dp::AffineRows;
+using dp::GapCosts;
+using dp::max3;
+using dp::neg_inf;
+using dp::x_candidates;
+using dp::y_candidates;
 
 // Maximum by plain comparison; an earlier value wins ties.
 template <typename T>
 inline T max2(T a, T b) {
     return b > a ? b : a;
 }
-template <typename T>
-inline T max3(T a, T b, T c) {
-    T r = a;
-    if (b > r) r = b;
-    if (c > r) r = c;
-    return r;
-}
 
-// The preference among three predecessor candidates: 0 if the first is >= both
-// others, else 1 if the second is >= the third, else 2.
+// The candidate that argmax3 prefers (ties M, then X, then Y) and its index
+// (0 M, 1 X, 2 Y) for the direction planes.
 template <typename T>
-inline uint8_t pick3(T m, T x, T y) {
-    if (m >= x && m >= y) return 0;
-    if (x >= y) return 1;
-    return 2;
+inline T picked(const AffineCell<T>& c, uint8_t& index) {
+    index = static_cast<uint8_t>(dp::argmax3(c.m, c.x, c.y));
+    return index == 0 ? c.m : (index == 1 ? c.x : c.y);
 }
-
-template <typename T>
-struct Gaps {
-    T oa, ea, ob, eb;
-};
 
 template <typename AL>
-Gaps<typename AL::Scalar> gaps_of(const AL& al) {
-    using T = typename AL::Scalar;
-    return {static_cast<T>(al.params->gap_open_a), static_cast<T>(al.params->gap_extend_a),
-            static_cast<T>(al.params->gap_open_b), static_cast<T>(al.params->gap_extend_b)};
+GapCosts<typename AL::Scalar> gaps_of(const AL& al) {
+    return GapCosts<typename AL::Scalar>(*al.params);
 }
 
 template <typename AL>
@@ -66,6 +54,30 @@ inline typename AL::Scalar subst(const AL& al, uint8_t x, uint8_t y) {
 template <typename AL>
 inline const KernelTable* table_of(const AL& al) {
     return kernel_table_for(resolve_isa_level(al.isa_level));
+}
+
+// The inputs that every Hirschberg kernel record shares: the pair, the gap costs
+// in T, the block of rows and columns to walk (first index and step of each)
+// and the workspace.
+template <typename Args, typename AL>
+void hb_block_args_(Args& args, const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t first_row,
+                    int32_t row_step, int32_t first_col, int32_t col_step, int32_t row_count, int32_t col_count) {
+    const auto g = gaps_of(al);
+    args.codes_a = al.seq_a;
+    args.codes_b = al.seq_b;
+    args.matrix = al.matrix;
+    args.alphabet_size = al.alphabet_size;
+    args.gap_open_a = g.oa;
+    args.gap_extend_a = g.ea;
+    args.gap_open_b = g.ob;
+    args.gap_extend_b = g.eb;
+    args.first_row = first_row;
+    args.row_step = row_step;
+    args.first_col = first_col;
+    args.col_step = col_step;
+    args.row_count = row_count;
+    args.col_count = col_count;
+    args.ws = &ws;
 }
 
 // Reverses the bytes appended since `from`, turning a walk into path order.
@@ -85,26 +97,20 @@ template <typename AL>
 void hb_linear_sweep_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t row0, int32_t row_step,
                       int32_t col0, int32_t col_step, int32_t R, int32_t w, typename AL::Scalar* out) {
     using T = typename AL::Scalar;
-    const T ea = static_cast<T>(al.params->gap_extend_a);
-    const T eb = static_cast<T>(al.params->gap_extend_b);
+    const auto g = hb_detail::gaps_of(al);
     grow_to(ws.hb_prev, static_cast<size_t>(w) + 1);
     T* row = ws.hb_prev.data();
     row[0] = 0;
-    for (int32_t k = 1; k <= w; ++k) row[k] = row[k - 1] - ea;
+    for (int32_t k = 1; k <= w; ++k) row[k] = row[k - 1] - g.ea;
     for (int32_t r = 1; r <= R; ++r) {
         const uint8_t x = al.seq_a[row0 + (r - 1) * row_step];
         T diag_prev = row[0];
-        row[0] = row[0] - eb;
+        row[0] = row[0] - g.eb;
         for (int32_t k = 1; k <= w; ++k) {
             const uint8_t y = al.seq_b[col0 + (k - 1) * col_step];
-            const T diag = diag_prev + hb_detail::subst(al, x, y);
-            const T up = row[k] - eb;
-            const T left = row[k - 1] - ea;
-            diag_prev = row[k];
-            T best = diag;
-            if (up > best) best = up;
-            if (left > best) best = left;
-            row[k] = best;
+            const T up = row[k];
+            row[k] = dp::linear_cell(hb_detail::subst(al, x, y), diag_prev, up, row[k - 1], g);
+            diag_prev = up;
         }
     }
     std::copy(row, row + w + 1, out);
@@ -196,7 +202,7 @@ void hirschberg_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0
         hb_linear_sweep_(al, ws, i1 - 1, -1, j1 - 1, -1, i1 - mid, w, ws.hb_bwd.data());
         const T* F = ws.hb_fwd.data();
         const T* B = ws.hb_bwd.data();
-        T best = hb_detail::neg_inf<T>();
+        T best = dp::neg_inf<T>();
         int32_t ks = 0;
         for (int32_t k = 0; k <= w; ++k) {
             const T s = B[w - k] + F[k];
@@ -225,10 +231,27 @@ const T* hb_fill_ramp_(DpWorkspace<T>& ws, int32_t w, T ea) {
     return ramp;
 }
 
+// The two generations of scratch rows (M, X, Y) of the scalar affine passes,
+// grown to len entries; returns the prefix-max ramp for len - 1 columns when
+// pmax is set, else null.
+template <typename T>
+const T* hb_sweep_rows_(DpWorkspace<T>& ws, size_t len, bool pmax, T ea, dp::AffineRows<T>& prev,
+                        dp::AffineRows<T>& cur) {
+    grow_to(ws.hb_prev, len);
+    grow_to(ws.hb_cur, len);
+    grow_to(ws.hb_sweep_y, len);
+    grow_to(ws.hb_sweep_m2, len);
+    grow_to(ws.hb_sweep_x2, len);
+    grow_to(ws.hb_sweep_y2, len);
+    prev = {ws.hb_prev.data(), ws.hb_cur.data(), ws.hb_sweep_y.data()};
+    cur = {ws.hb_sweep_m2.data(), ws.hb_sweep_x2.data(), ws.hb_sweep_y2.data()};
+    return pmax ? hb_fill_ramp_(ws, static_cast<int32_t>(len - 1), ea) : nullptr;
+}
+
 // Y of a row (k = 1..w) by the prefix-max carry, from the row's M and X.
 template <typename T>
-inline void hb_pmax_row_y_(const T* M, const T* X, T* Y, int32_t w, const hb_detail::Gaps<T>& g, const T* ramp) {
-    T carry = hb_detail::neg_inf<T>();
+inline void hb_pmax_row_y_(const T* M, const T* X, T* Y, int32_t w, const dp::GapCosts<T>& g, const T* ramp) {
+    T carry = dp::neg_inf<T>();
     for (int32_t k = 1; k <= w; ++k) {
         const T c = ((hb_detail::max2(M[k - 1], X[k - 1]) - g.oa) - g.ea) + ramp[k - 1];
         carry = hb_detail::max2(carry, c);
@@ -244,53 +267,35 @@ void hb_affine_sweep_scalar_(const AL& al, DpWorkspace<typename AL::Scalar>& ws,
                              int32_t col0, int32_t col_step, int32_t R, int32_t w, bool flag, bool pmax,
                              typename AL::Scalar* out_m, typename AL::Scalar* out_x, typename AL::Scalar* out_y) {
     using T = typename AL::Scalar;
-    const auto g = hb_detail::gaps_of(al);
-    const T NI = hb_detail::neg_inf<T>();
+    using namespace hb_detail;
+    const auto g = gaps_of(al);
+    const T NI = neg_inf<T>();
     const size_t len = static_cast<size_t>(w) + 1;
-    grow_to(ws.hb_prev, len);
-    grow_to(ws.hb_cur, len);
-    grow_to(ws.hb_sweep_y, len);
-    grow_to(ws.hb_sweep_m2, len);
-    grow_to(ws.hb_sweep_x2, len);
-    grow_to(ws.hb_sweep_y2, len);
-    const T* ramp = pmax ? hb_fill_ramp_(ws, w, g.ea) : nullptr;
-    T* pM = ws.hb_prev.data();
-    T* pX = ws.hb_cur.data();
-    T* pY = ws.hb_sweep_y.data();
-    T* cM = ws.hb_sweep_m2.data();
-    T* cX = ws.hb_sweep_x2.data();
-    T* cY = ws.hb_sweep_y2.data();
-    pM[0] = flag ? NI : T(0);
-    pX[0] = NI;
-    pY[0] = NI;
+    AffineRows<T> prev, cur;
+    const T* ramp = hb_sweep_rows_(ws, len, pmax, g.ea, prev, cur);
+    prev.set(0, {flag ? NI : T(0), NI, NI});
     for (int32_t k = 1; k <= w; ++k) {
-        pM[k] = NI;
-        pX[k] = NI;
-        pY[k] = hb_detail::max3((pM[k - 1] - g.oa) - g.ea, (pX[k - 1] - g.oa) - g.ea, pY[k - 1] - g.ea);
+        prev.m[k] = NI;
+        prev.x[k] = NI;
+        prev.y[k] = max3(y_candidates(prev[k - 1], g));
     }
     for (int32_t r = 1; r <= R; ++r) {
         const uint8_t x = al.seq_a[row0 + (r - 1) * row_step];
-        cM[0] = NI;
-        cY[0] = NI;
-        if (flag && r == 1)
-            cX[0] = -g.eb;
-        else
-            cX[0] = hb_detail::max3((pM[0] - g.ob) - g.eb, pX[0] - g.eb, (pY[0] - g.ob) - g.eb);
+        cur.m[0] = NI;
+        cur.y[0] = NI;
+        cur.x[0] = flag && r == 1 ? -g.eb : max3(x_candidates(prev[0], g));
         for (int32_t k = 1; k <= w; ++k) {
             const uint8_t y = al.seq_b[col0 + (k - 1) * col_step];
-            cM[k] = hb_detail::subst(al, x, y) + hb_detail::max3(pM[k - 1], pX[k - 1], pY[k - 1]);
-            cX[k] = hb_detail::max3((pM[k] - g.ob) - g.eb, pX[k] - g.eb, (pY[k] - g.ob) - g.eb);
-            if (!pmax)
-                cY[k] = hb_detail::max3((cM[k - 1] - g.oa) - g.ea, (cX[k - 1] - g.oa) - g.ea, cY[k - 1] - g.ea);
+            cur.m[k] = subst(al, x, y) + max3(prev[k - 1]);
+            cur.x[k] = max3(x_candidates(prev[k], g));
+            if (!pmax) cur.y[k] = max3(y_candidates(cur[k - 1], g));
         }
-        if (pmax) hb_pmax_row_y_(cM, cX, cY, w, g, ramp);
-        std::swap(pM, cM);
-        std::swap(pX, cX);
-        std::swap(pY, cY);
+        if (pmax) hb_pmax_row_y_(cur.m, cur.x, cur.y, w, g, ramp);
+        std::swap(prev, cur);
     }
-    std::copy(pM, pM + len, out_m);
-    std::copy(pX, pX + len, out_x);
-    std::copy(pY, pY + len, out_y);
+    std::copy(prev.m, prev.m + len, out_m);
+    std::copy(prev.x, prev.x + len, out_x);
+    std::copy(prev.y, prev.y + len, out_y);
 }
 
 // Half sweep through the level's kernel when present, else the scalar form.
@@ -307,24 +312,9 @@ void hb_affine_sweep_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_
         else
             fn = pmax ? kt->hb_half_sweep_pmax_f32 : kt->hb_half_sweep_f32;
         if (fn) {
-            const auto g = hb_detail::gaps_of(al);
             HalfSweepArgsT<T> args{};
-            args.codes_a = al.seq_a;
-            args.codes_b = al.seq_b;
-            args.matrix = al.matrix;
-            args.alphabet_size = al.alphabet_size;
-            args.gap_open_a = g.oa;
-            args.gap_extend_a = g.ea;
-            args.gap_open_b = g.ob;
-            args.gap_extend_b = g.eb;
-            args.first_row = row0;
-            args.row_step = row_step;
-            args.first_col = col0;
-            args.col_step = col_step;
-            args.row_count = R;
-            args.col_count = w;
+            hb_detail::hb_block_args_(args, al, ws, row0, row_step, col0, col_step, R, w);
             args.start_flag = flag ? 1 : 0;
-            args.ws = &ws;
             args.out_m = out_m;
             args.out_x = out_x;
             args.out_y = out_y;
@@ -345,7 +335,7 @@ void hirschberg_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, 
     const int32_t w = j1 - j0;
     if (R == 0 && w == 0) return;
     const auto g = hb_detail::gaps_of(al);
-    const T NI = hb_detail::neg_inf<T>();
+    const T NI = dp::neg_inf<T>();
 
     // Addressing of the three direction planes: plain row-major, or the striped
     // layout a kernel reports.
@@ -364,22 +354,8 @@ void hirschberg_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, 
     }
     if (fn) {
         BaseFillArgsT<T> args{};
-        args.codes_a = al.seq_a;
-        args.codes_b = al.seq_b;
-        args.matrix = al.matrix;
-        args.alphabet_size = al.alphabet_size;
-        args.gap_open_a = g.oa;
-        args.gap_extend_a = g.ea;
-        args.gap_open_b = g.ob;
-        args.gap_extend_b = g.eb;
-        args.first_row = i0;
-        args.row_step = 1;
-        args.first_col = j0;
-        args.col_step = 1;
-        args.row_count = R;
-        args.col_count = w;
+        hb_detail::hb_block_args_(args, al, ws, i0, 1, j0, 1, R, w);
         args.start_flag = start_gap ? 1 : 0;
-        args.ws = &ws;
         fn(&args);
         exit_m = args.exit_m;
         exit_x = args.exit_x;
@@ -392,81 +368,47 @@ void hirschberg_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, 
         const size_t stride = static_cast<size_t>(w) + 1;
         plane = (static_cast<size_t>(R) + 1) * stride;
         grow_to(ws.hb_leaf, 3 * plane);
-        grow_to(ws.hb_prev, stride);
-        grow_to(ws.hb_cur, stride);
-        grow_to(ws.hb_sweep_y, stride);
-        grow_to(ws.hb_sweep_m2, stride);
-        grow_to(ws.hb_sweep_x2, stride);
-        grow_to(ws.hb_sweep_y2, stride);
+        dp::AffineRows<T> prev, cur;
+        hb_sweep_rows_(ws, stride, false, g.ea, prev, cur);
         uint8_t* dm = ws.hb_leaf.data();
         uint8_t* dx = dm + plane;
         uint8_t* dy = dx + plane;
-        T* pM = ws.hb_prev.data();
-        T* pX = ws.hb_cur.data();
-        T* pY = ws.hb_sweep_y.data();
-        T* cM = ws.hb_sweep_m2.data();
-        T* cX = ws.hb_sweep_x2.data();
-        T* cY = ws.hb_sweep_y2.data();
+        // Each value is the candidate argmax3 prefers (not max3: they differ only
+        // on NaN), so that the value and its direction byte always agree.
+        using hb_detail::picked;
         // Row 0.
-        pM[0] = start_gap ? NI : T(0);
-        pX[0] = NI;
-        pY[0] = NI;
+        prev.set(0, {start_gap ? NI : T(0), NI, NI});
         dm[0] = dx[0] = dy[0] = 3;
         for (int32_t k = 1; k <= w; ++k) {
-            pM[k] = NI;
-            pX[k] = NI;
-            const T cm = (pM[k - 1] - g.oa) - g.ea;
-            const T cx = (pX[k - 1] - g.oa) - g.ea;
-            const T cy = pY[k - 1] - g.ea;
-            const uint8_t b = hb_detail::pick3(cm, cx, cy);
-            pY[k] = b == 0 ? cm : (b == 1 ? cx : cy);
+            prev.m[k] = NI;
+            prev.x[k] = NI;
+            prev.y[k] = picked(dp::y_candidates(prev[k - 1], g), dy[k]);
             dm[k] = 3;
             dx[k] = 3;
-            dy[k] = b;
         }
         for (int32_t r = 1; r <= R; ++r) {
             const uint8_t x = al.seq_a[i0 + r - 1];
             const size_t base = static_cast<size_t>(r) * stride;
-            cM[0] = NI;
-            cY[0] = NI;
+            cur.m[0] = NI;
+            cur.y[0] = NI;
             dm[base] = 3;
             dy[base] = 3;
             if (start_gap && r == 1) {
-                cX[0] = -g.eb;
+                cur.x[0] = -g.eb;
                 dx[base] = 1;
             } else {
-                const T am = (pM[0] - g.ob) - g.eb;
-                const T ax = pX[0] - g.eb;
-                const T ay = (pY[0] - g.ob) - g.eb;
-                const uint8_t b = hb_detail::pick3(am, ax, ay);
-                cX[0] = b == 0 ? am : (b == 1 ? ax : ay);
-                dx[base] = b;
+                cur.x[0] = picked(dp::x_candidates(prev[0], g), dx[base]);
             }
             for (int32_t k = 1; k <= w; ++k) {
-                const uint8_t bm = hb_detail::pick3(pM[k - 1], pX[k - 1], pY[k - 1]);
-                const T pm = bm == 0 ? pM[k - 1] : (bm == 1 ? pX[k - 1] : pY[k - 1]);
-                cM[k] = hb_detail::subst(al, x, al.seq_b[j0 + k - 1]) + pm;
-                dm[base + k] = bm;
-                const T am = (pM[k] - g.ob) - g.eb;
-                const T ax = pX[k] - g.eb;
-                const T ay = (pY[k] - g.ob) - g.eb;
-                const uint8_t bx = hb_detail::pick3(am, ax, ay);
-                cX[k] = bx == 0 ? am : (bx == 1 ? ax : ay);
-                dx[base + k] = bx;
-                const T lm = (cM[k - 1] - g.oa) - g.ea;
-                const T lx = (cX[k - 1] - g.oa) - g.ea;
-                const T ly = cY[k - 1] - g.ea;
-                const uint8_t by = hb_detail::pick3(lm, lx, ly);
-                cY[k] = by == 0 ? lm : (by == 1 ? lx : ly);
-                dy[base + k] = by;
+                cur.m[k] = hb_detail::subst(al, x, al.seq_b[j0 + k - 1]) + picked(prev[k - 1], dm[base + k]);
+                cur.x[k] = picked(dp::x_candidates(prev[k], g), dx[base + k]);
+                cur.y[k] = picked(dp::y_candidates(cur[k - 1], g), dy[base + k]);
             }
-            std::swap(pM, cM);
-            std::swap(pX, cX);
-            std::swap(pY, cY);
+            std::swap(prev, cur);
         }
-        exit_m = pM[w];
-        exit_x = pX[w];
-        exit_y = pY[w];
+        exit_m = prev.m[w];
+        exit_x = prev.x[w];
+        exit_y = prev.y[w];
     }
 
     const uint8_t* dm = ws.hb_leaf.data();
@@ -487,7 +429,7 @@ void hirschberg_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, 
 
     int state;
     if (end_gap) state = 1;
-    else state = hb_detail::pick3(exit_m, exit_x, exit_y);
+    else state = dp::argmax3(exit_m, exit_x, exit_y);
     const size_t from = al.moves.size();
     int32_t i = R, j = w;
     for (;;) {
@@ -542,12 +484,12 @@ void hirschberg_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32
         const T* BM = ws.hb_bwd.data();
         const T* BX = ws.hb_bwd_x.data();
         const T* BY = ws.hb_bwd_y.data();
-        T best = hb_detail::neg_inf<T>();
+        T best = dp::neg_inf<T>();
         int32_t ls = 0;
         bool crossing_gap = false;
         for (int32_t l = 0; l <= w; ++l) {
-            const T F = hb_detail::max3(FM[l], FX[l], FY[l]);
-            const T B = hb_detail::max3(BM[w - l], BX[w - l], BY[w - l]);
+            const T F = dp::max3<T>({FM[l], FX[l], FY[l]});
+            const T B = dp::max3<T>({BM[w - l], BX[w - l], BY[w - l]});
             const T through = F + B;
             if (through > best) {
                 best = through;
@@ -610,17 +552,6 @@ typename AL::Scalar resum_moves_(const AL& al, int32_t i, int32_t j) {
 // Drivers of one full pair (called by compute_viterbi)
 // ---------------------------------------------------------------------------
 
-// Whether the gap costs allow a Hirschberg run (NaN counts as negative).
-template <typename AL>
-bool hirschberg_gaps_ok(const AL& al) {
-    const AlignParams& p = *al.params;
-    if constexpr (AL::kGap == kAffine) {
-        return p.gap_open_a >= 0 && p.gap_extend_a >= 0 && p.gap_open_b >= 0 && p.gap_extend_b >= 0;
-    } else {
-        return p.gap_extend_a >= 0 && p.gap_extend_b >= 0;
-    }
-}
-
 // Global Hirschberg over the whole table: moves, start (0, 0), end (m, n), score.
 template <typename AL>
 void hirschberg_global_run_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
@@ -654,8 +585,7 @@ bool hirschberg_local_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     using T = typename AL::Scalar;
     const int32_t m = al.rows;
     const int32_t n = al.cols;
-    const T ea = static_cast<T>(al.params->gap_extend_a);
-    const T eb = static_cast<T>(al.params->gap_extend_b);
+    const auto g = hb_detail::gaps_of(al);
     grow_to(ws.hb_prev, static_cast<size_t>(n) + 1);
     T* row = ws.hb_prev.data();
     std::fill(row, row + n + 1, T(0));
@@ -666,12 +596,9 @@ bool hirschberg_local_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
         T d = row[0];
         T left = 0;
         for (int32_t j = 1; j <= n; ++j) {
-            const T up = row[j] - eb;
-            const T diag = d + hb_detail::subst(al, x, al.seq_b[j - 1]);
-            T t = up > diag ? up : diag;
-            if (left - ea > t) t = left - ea;
-            if (t < 0) t = 0;
-            d = row[j];
+            const T up = row[j];
+            const T t = dp::clamp_local<kLocal>(dp::linear_cell(hb_detail::subst(al, x, al.seq_b[j - 1]), d, up, left, g));
+            d = up;
             row[j] = t;
             left = t;
             if (t > best) {
@@ -694,7 +621,7 @@ bool hirschberg_local_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     grow_to(ws.hb_cur, static_cast<size_t>(ej) + 1);
     T* R = ws.hb_cur.data();
     R[ej] = 0;
-    for (int32_t k = ej - 1; k >= 0; --k) R[k] = R[k + 1] - ea;
+    for (int32_t k = ej - 1; k >= 0; --k) R[k] = R[k + 1] - g.ea;
     T rbest = R[0];
     int32_t si = ei, sj = 0;
     for (int32_t k = 1; k <= ej; ++k)
@@ -705,18 +632,16 @@ bool hirschberg_local_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     for (int32_t r = ei - 1; r >= 0; --r) {
         const uint8_t x = al.seq_a[r];
         T below_right = R[ej];  // R(r + 1, ej)
-        R[ej] = R[ej] - eb;
+        R[ej] = R[ej] - g.eb;
         if (R[ej] > rbest) {
             rbest = R[ej];
             si = r;
             sj = ej;
         }
         for (int32_t k = ej - 1; k >= 0; --k) {
-            const T diag = below_right + hb_detail::subst(al, x, al.seq_b[k]);
-            const T up = R[k] - eb;
-            below_right = R[k];
-            T t = up > diag ? up : diag;
-            if (R[k + 1] - ea > t) t = R[k + 1] - ea;
+            const T up = R[k];
+            const T t = dp::linear_cell(hb_detail::subst(al, x, al.seq_b[k]), below_right, up, R[k + 1], g);
+            below_right = up;
             R[k] = t;
             if (t > rbest) {
                 rbest = t;
@@ -745,22 +670,11 @@ template <typename AL>
 typename AL::Scalar hb_local_pass_scalar_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, bool forward,
                                           int32_t rows, int32_t cols, bool pmax, int32_t& bi, int32_t& bj) {
     using T = typename AL::Scalar;
-    const auto g = hb_detail::gaps_of(al);
-    const T NI = hb_detail::neg_inf<T>();
-    const size_t len = static_cast<size_t>(cols) + 1;
-    grow_to(ws.hb_prev, len);
-    grow_to(ws.hb_cur, len);
-    grow_to(ws.hb_sweep_y, len);
-    grow_to(ws.hb_sweep_m2, len);
-    grow_to(ws.hb_sweep_x2, len);
-    grow_to(ws.hb_sweep_y2, len);
-    const T* ramp = pmax ? hb_fill_ramp_(ws, cols, g.ea) : nullptr;
-    T* pM = ws.hb_prev.data();
-    T* pX = ws.hb_cur.data();
-    T* pY = ws.hb_sweep_y.data();
-    T* cM = ws.hb_sweep_m2.data();
-    T* cX = ws.hb_sweep_x2.data();
-    T* cY = ws.hb_sweep_y2.data();
+    using namespace hb_detail;
+    const auto g = gaps_of(al);
+    const T NI = neg_inf<T>();
+    AffineRows<T> prev, cur;
+    const T* ramp = hb_sweep_rows_(ws, static_cast<size_t>(cols) + 1, pmax, g.ea, prev, cur);
     T best = 0;
     bi = 0;
     bj = 0;
@@ -768,46 +682,39 @@ typename AL::Scalar hb_local_pass_scalar_(const AL& al, DpWorkspace<typename AL:
     const int32_t end_i = al.end_i;
     const int32_t end_j = al.end_j;
     // Row 0.
-    pM[0] = 0;
-    pX[0] = NI;
-    pY[0] = NI;
+    prev.set(0, {T(0), NI, NI});
     for (int32_t k = 1; k <= cols; ++k) {
         if (forward) {
-            pM[k] = 0;
-            pX[k] = NI;
-            pY[k] = NI;
+            prev.set(k, {T(0), NI, NI});
         } else {
-            pM[k] = NI;
-            pX[k] = NI;
-            pY[k] = hb_detail::max3((pM[k - 1] - g.oa) - g.ea, (pX[k - 1] - g.oa) - g.ea, pY[k - 1] - g.ea);
+            prev.m[k] = NI;
+            prev.x[k] = NI;
+            prev.y[k] = max3(y_candidates(prev[k - 1], g));
         }
     }
     for (int32_t r = 1; r <= rows; ++r) {
         const uint8_t x = forward ? al.seq_a[r - 1] : al.seq_a[end_i - r];
-        cM[0] = forward ? T(0) : NI;
-        cX[0] = hb_detail::max3((pM[0] - g.ob) - g.eb, pX[0] - g.eb, (pY[0] - g.ob) - g.eb);
-        cY[0] = NI;
+        cur.m[0] = forward ? T(0) : NI;
+        cur.x[0] = max3(x_candidates(prev[0], g));
+        cur.y[0] = NI;
         for (int32_t k = 1; k <= cols; ++k) {
             const uint8_t y = forward ? al.seq_b[k - 1] : al.seq_b[end_j - k];
-            T mv = hb_detail::subst(al, x, y) + hb_detail::max3(pM[k - 1], pX[k - 1], pY[k - 1]);
+            T mv = subst(al, x, y) + max3(prev[k - 1]);
             if (forward && mv < 0) mv = 0;
-            cM[k] = mv;
-            cX[k] = hb_detail::max3((pM[k] - g.ob) - g.eb, pX[k] - g.eb, (pY[k] - g.ob) - g.eb);
-            if (!pmax)
-                cY[k] = hb_detail::max3((cM[k - 1] - g.oa) - g.ea, (cX[k - 1] - g.oa) - g.ea, cY[k - 1] - g.ea);
+            cur.m[k] = mv;
+            cur.x[k] = max3(x_candidates(prev[k], g));
+            if (!pmax) cur.y[k] = max3(y_candidates(cur[k - 1], g));
         }
-        if (pmax) hb_pmax_row_y_(cM, cX, cY, cols, g, ramp);
+        if (pmax) hb_pmax_row_y_(cur.m, cur.x, cur.y, cols, g, ramp);
         for (int32_t k = 1; k <= cols; ++k) {
-            const T v = hb_detail::max3(cM[k], cX[k], cY[k]);
+            const T v = max3(cur[k]);
             if (v > best) {
                 best = v;
                 bi = r;
                 bj = k;
             }
         }
-        std::swap(pM, cM);
-        std::swap(pX, cX);
-        std::swap(pY, cY);
+        std::swap(prev, cur);
     }
     return best;
 }
@@ -825,25 +732,11 @@ typename AL::Scalar hb_local_pass_(const AL& al, DpWorkspace<typename AL::Scalar
         else
             fn = kt->local_box_f32;
         if (fn) {
-            const auto g = hb_detail::gaps_of(al);
             LocalBoxArgsT<T> args{};
-            args.codes_a = al.seq_a;
-            args.codes_b = al.seq_b;
-            args.matrix = al.matrix;
-            args.alphabet_size = al.alphabet_size;
-            args.gap_open_a = g.oa;
-            args.gap_extend_a = g.ea;
-            args.gap_open_b = g.ob;
-            args.gap_extend_b = g.eb;
-            args.first_row = forward ? 0 : al.end_i - 1;
-            args.row_step = forward ? 1 : -1;
-            args.first_col = forward ? 0 : al.end_j - 1;
-            args.col_step = forward ? 1 : -1;
-            args.row_count = rows;
-            args.col_count = cols;
+            hb_detail::hb_block_args_(args, al, ws, forward ? 0 : al.end_i - 1, forward ? 1 : -1, forward ? 0 : al.end_j - 1,
+                           forward ? 1 : -1, rows, cols);
             args.direction = forward ? 1 : 0;
             args.prefix_max = pmax ? 1 : 0;
-            args.ws = &ws;
             fn(&args);
             bi = args.cell_i;
             bj = args.cell_j;

@@ -4,16 +4,15 @@
 namespace varkel {
 
 #define VARKEL_READERS_ALL(A, T, G, M)                                                            \
-    template void A<T, G, M>::add_hard_counts(const DpWorkspace<T>&, AlignParams&) const;
+    template void A<T, G, M>::add_hard_counts(const DpWorkspace<T>&, AlignParams&) const;         \
+    template void A<T, G, M>::path_kinds_(const DpWorkspace<T>&, std::vector<uint8_t>&) const;   \
+    template std::vector<int32_t> A<T, G, M>::guide_from_path(const DpWorkspace<T>&) const;
 
 #define VARKEL_READERS_AFFINE(A, T, M)                                                                      \
     template void A<T, kAffine, M>::add_hard_counts_and_guide(const DpWorkspace<T>&, AlignParams&,           \
                                                               std::vector<int32_t>*) const;                  \
     template void A<T, kAffine, M>::trace_scores_(const DpWorkspace<T>&, AlignParams&, std::vector<int32_t>*) \
-        const;                                                                                               \
-    template void A<T, kAffine, M>::trace_scores_aligned_(const DpWorkspace<T>&, std::string&, std::string&)  \
-        const;                                                                                               \
-    template std::vector<int32_t> A<T, kAffine, M>::guide_from_path(const DpWorkspace<T>&) const;
+        const;
 
 #define VARKEL_READERS(A)                         \
     VARKEL_READERS_ALL(A, float, kLinear, kGlobal)  \
@@ -31,11 +30,6 @@ namespace varkel {
 
 VARKEL_READERS(PairAligner)
 VARKEL_READERS(BandedPairAligner)
-
-template std::vector<int32_t> PairAligner<float, kLinear, kGlobal>::guide_from_path(const DpWorkspace<float>&) const;
-template std::vector<int32_t> PairAligner<float, kLinear, kLocal>::guide_from_path(const DpWorkspace<float>&) const;
-template std::vector<int32_t> PairAligner<double, kLinear, kGlobal>::guide_from_path(const DpWorkspace<double>&) const;
-template std::vector<int32_t> PairAligner<double, kLinear, kLocal>::guide_from_path(const DpWorkspace<double>&) const;
 
 #undef VARKEL_READERS
 #undef VARKEL_READERS_AFFINE

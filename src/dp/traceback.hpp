@@ -1,7 +1,7 @@
 #pragma once
 // Path readers: the walks over Hirschberg moves, pointer planes and score
 // tables, and what they produce along the path (hard counts, guide entries,
-// aligned strings).
+// column kinds for the stored paths).
 //
 // Every walk moves one row or column towards the origin per step and tests the
 // table borders before it reads a neighbour, so it ends within m + n steps and
@@ -9,7 +9,6 @@
 // costs make comparisons fail; the walk then still stops at a border).
 #include <algorithm>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "dp/dp_common.hpp"
@@ -30,20 +29,14 @@ struct PathSink {
     double* mat = nullptr;
     // Guide entries by the exit rule (the column where the path leaves a row).
     int32_t* guide = nullptr;
-    // Aligned strings, last column first.
-    std::string* out_a = nullptr;
-    std::string* out_b = nullptr;
-    const char* symbols = nullptr;
+    // Column kinds, last column first: 0 a letter of A against a letter of B,
+    // 1 a letter of A against a gap, 2 a letter of B against a gap.
+    std::vector<uint8_t>* kinds = nullptr;
 
     void diag(int32_t i, int32_t j) {
-        const int32_t ca = a[i - 1];
-        const int32_t cb = b[j - 1];
-        if (mat) mat[static_cast<int64_t>(ca) * n_letters + cb] += 1.0;
+        if (mat) mat[static_cast<int64_t>(a[i - 1]) * n_letters + b[j - 1]] += 1.0;
         if (guide) guide[i - 1] = j - 1;
-        if (out_a) {
-            out_a->push_back(symbols[ca]);
-            out_b->push_back(symbols[cb]);
-        }
+        if (kinds) kinds->push_back(0);
     }
     void vert(int32_t i, int32_t j, bool open) {
         if (grad) {
@@ -51,20 +44,14 @@ struct PathSink {
             if (open) grad->gap_open_b -= 1.0;
         }
         if (guide) guide[i - 1] = j;
-        if (out_a) {
-            out_a->push_back(symbols[a[i - 1]]);
-            out_b->push_back('-');
-        }
+        if (kinds) kinds->push_back(1);
     }
-    void horiz(int32_t, int32_t j, bool open) {
+    void horiz(int32_t, int32_t, bool open) {
         if (grad) {
             grad->gap_extend_a -= 1.0;
             if (open) grad->gap_open_a -= 1.0;
         }
-        if (out_a) {
-            out_a->push_back('-');
-            out_b->push_back(symbols[b[j - 1]]);
-        }
+        if (kinds) kinds->push_back(2);
     }
     // The global affine border runs: one gap run down column 0 from row i, or
     // along row 0 from column j.
@@ -75,22 +62,14 @@ struct PathSink {
         }
         if (guide)
             for (int32_t r = i - 1; r >= 0; --r) guide[r] = 0;
-        if (out_a)
-            for (int32_t r = i; r >= 1; --r) {
-                out_a->push_back(symbols[a[r - 1]]);
-                out_b->push_back('-');
-            }
+        if (kinds) kinds->insert(kinds->end(), static_cast<size_t>(i), uint8_t{1});
     }
     void row0_run(int32_t j) {
         if (grad) {
             for (int32_t k = 0; k < j; ++k) grad->gap_extend_a -= 1.0;
             grad->gap_open_a -= 1.0;
         }
-        if (out_a)
-            for (int32_t c = j; c >= 1; --c) {
-                out_a->push_back('-');
-                out_b->push_back(symbols[b[c - 1]]);
-            }
+        if (kinds) kinds->insert(kinds->end(), static_cast<size_t>(j), uint8_t{2});
     }
 };
 
@@ -431,15 +410,25 @@ void trace_scores(const AlignerRecord<T>& al, const DpWorkspace<T>& ws, AlignPar
     walk_affine_scores<T, Mode>(al, ws, sink);
 }
 
-template <typename T, int Mode>
-void trace_scores_aligned(const AlignerRecord<T>& al, const DpWorkspace<T>& ws, std::string& out_a,
-                          std::string& out_b) {
-    check_tables(al, std::min({ws.vm.size(), ws.vx.size(), ws.vy.size()}));
+// The column kinds of the current path in path order (see PathSink::kinds).
+template <typename T, int Gap, int Mode>
+void path_kinds(const AlignerRecord<T>& al, const DpWorkspace<T>& ws, std::vector<uint8_t>& kinds) {
+    kinds.clear();
+    if (al.moves_kept) {
+        kinds.reserve(al.moves.size());
+        for (const uint8_t mv : al.moves) kinds.push_back(mv == kMoveM ? 0 : (mv == kMoveX ? 1 : 2));
+        return;
+    }
+    const int32_t i0 = Mode == kGlobal ? al.rows : al.end_i;
+    const int32_t j0 = Mode == kGlobal ? al.cols : al.end_j;
+    kinds.reserve(static_cast<size_t>(i0) + static_cast<size_t>(j0));
     PathSink sink = make_sink(al);
-    sink.out_a = &out_a;
-    sink.out_b = &out_b;
-    sink.symbols = al.params->alphabet->symbols().c_str();
-    walk_affine_scores<T, Mode>(al, ws, sink);
+    sink.kinds = &kinds;
+    if constexpr (Gap == kLinear)
+        walk_linear<T, Mode>(al, ws, sink);
+    else
+        walk_affine<T, Mode>(al, ws, sink);
+    std::reverse(kinds.begin(), kinds.end());
 }
 
 }  // namespace dp
@@ -468,11 +457,8 @@ void PairAligner<T, Gap, Mode>::trace_scores_(const DpWorkspace<T>& ws, AlignPar
 }
 
 template <typename T, int Gap, int Mode>
-void PairAligner<T, Gap, Mode>::trace_scores_aligned_(const DpWorkspace<T>& ws, std::string& out_a,
-                                                      std::string& out_b) const
-    requires(Gap == kAffine)
-{
-    dp::trace_scores_aligned<T, Mode>(*this, ws, out_a, out_b);
+void PairAligner<T, Gap, Mode>::path_kinds_(const DpWorkspace<T>& ws, std::vector<uint8_t>& kinds) const {
+    dp::path_kinds<T, Gap, Mode>(*this, ws, kinds);
 }
 
 template <typename T, int Gap, int Mode>
@@ -503,17 +489,12 @@ void BandedPairAligner<T, Gap, Mode>::trace_scores_(const DpWorkspace<T>& ws, Al
 }
 
 template <typename T, int Gap, int Mode>
-void BandedPairAligner<T, Gap, Mode>::trace_scores_aligned_(const DpWorkspace<T>& ws, std::string& out_a,
-                                                            std::string& out_b) const
-    requires(Gap == kAffine)
-{
-    dp::trace_scores_aligned<T, Mode>(*this, ws, out_a, out_b);
+void BandedPairAligner<T, Gap, Mode>::path_kinds_(const DpWorkspace<T>& ws, std::vector<uint8_t>& kinds) const {
+    dp::path_kinds<T, Gap, Mode>(*this, ws, kinds);
 }
 
 template <typename T, int Gap, int Mode>
-std::vector<int32_t> BandedPairAligner<T, Gap, Mode>::guide_from_path(const DpWorkspace<T>& ws) const
-    requires(Gap == kAffine)
-{
+std::vector<int32_t> BandedPairAligner<T, Gap, Mode>::guide_from_path(const DpWorkspace<T>& ws) const {
     return dp::guide_from_path<T, Gap, Mode>(*this, ws);
 }
 

@@ -201,8 +201,8 @@ struct PairAligner : AlignerRecord<T> {
         requires(Gap == kAffine);
     void trace_scores_(const DpWorkspace<T>& ws, AlignParams& grad, std::vector<int32_t>* guide) const
         requires(Gap == kAffine);
-    void trace_scores_aligned_(const DpWorkspace<T>& ws, std::string& out_a, std::string& out_b) const
-        requires(Gap == kAffine);
+    // The path's column kinds in path order, for the stored paths.
+    void path_kinds_(const DpWorkspace<T>& ws, std::vector<uint8_t>& kinds) const;
     std::vector<int32_t> guide_from_path(const DpWorkspace<T>& ws) const;
 
     // Soft forward-backward (defined under soft/): the driver, its scaled and
@@ -259,9 +259,8 @@ struct BandedPairAligner : AlignerRecord<T> {
         requires(Gap == kAffine);
     void trace_scores_(const DpWorkspace<T>& ws, AlignParams& grad, std::vector<int32_t>* guide) const
         requires(Gap == kAffine);
-    void trace_scores_aligned_(const DpWorkspace<T>& ws, std::string& out_a, std::string& out_b) const
-        requires(Gap == kAffine);
-    std::vector<int32_t> guide_from_path(const DpWorkspace<T>& ws) const requires(Gap == kAffine);
+    void path_kinds_(const DpWorkspace<T>& ws, std::vector<uint8_t>& kinds) const;
+    std::vector<int32_t> guide_from_path(const DpWorkspace<T>& ws) const;
 
     // Soft forward-backward (defined under soft/): the driver, its scaled and
     // log-space evaluations, the expected counts from the log-space tables and
