@@ -272,6 +272,23 @@ public:
         });
     }
 
+    // Runs task(k, w) for every k in [0, n) on the run's workers, each with a
+    // Work of its own, taking k from one shared counter; the first exception is
+    // rethrown after every worker has finished.
+    template <typename TaskFn>
+    void run_tasks_(uint64_t n, TaskFn&& task) {
+        if (n == 0) return;
+        std::atomic<uint64_t> counter{0};
+        run_workers_guarded(worker_count(settings_.n_threads, n), [&] {
+            Work w(*this);
+            for (;;) {
+                const uint64_t k = counter.fetch_add(1, std::memory_order_relaxed);
+                if (k >= n) break;
+                task(k, w);
+            }
+        });
+    }
+
     // ---- path store -----------------------------------------------------------
 
     void prepare_paths(bool keep_paths, bool release) {
@@ -346,6 +363,12 @@ public:
     void store_path(uint64_t i, Al& al, DpWorkspace<T>& ws);
     template <typename Al>
     void soft_pass_(Al& al, DpWorkspace<T>& ws, bool posterior);
+    template <typename Al>
+    void soft_score_and_grad_(uint64_t i, Al& al, Work& w, bool posterior);
+    template <typename Al>
+    void store_hard_results_(uint64_t i, Al& al, Work& w, bool keep_paths);
+    template <typename Al>
+    uint8_t store_guide_and_score_(uint64_t i, Al& al, Work& w, bool keep_paths);
 
     // ---- score_and_grad ---------------------------------------------------------
 
@@ -391,21 +414,14 @@ public:
             groups = inter_plan_.groups.size();
             tasks = groups + inter_plan_.singles.size();
         }
-        if (tasks == 0) return;
-        std::atomic<uint64_t> counter{0};
-        run_workers_guarded(worker_count(settings_.n_threads, tasks), [&] {
-            Work w(*this);
-            for (;;) {
-                const uint64_t t = counter.fetch_add(1, std::memory_order_relaxed);
-                if (t >= tasks) break;
-                if (!planned) {
-                    score_only_pair_(t, w);
-                } else if (t >= groups) {
-                    score_only_pair_(inter_plan_.singles[t - groups], w);
-                } else {
-                    const LaneGroup& g = inter_plan_.groups[t];
-                    for (uint64_t k = g.begin; k < g.end; ++k) score_only_pair_(inter_plan_.order[k], w);
-                }
+        run_tasks_(tasks, [&](uint64_t t, Work& w) {
+            if (!planned) {
+                score_only_pair_(t, w);
+            } else if (t >= groups) {
+                score_only_pair_(inter_plan_.singles[t - groups], w);
+            } else {
+                const LaneGroup& g = inter_plan_.groups[t];
+                for (uint64_t k = g.begin; k < g.end; ++k) score_only_pair_(inter_plan_.order[k], w);
             }
         });
     }
@@ -414,19 +430,12 @@ public:
         plan_inter_groups_();
         const uint64_t groups = inter_plan_.groups.size();
         const uint64_t tasks = groups + inter_plan_.singles.size();
-        if (tasks == 0) return;
-        std::atomic<uint64_t> counter{0};
-        run_workers_guarded(worker_count(settings_.n_threads, tasks), [&] {
-            Work w(*this);
-            for (;;) {
-                const uint64_t t = counter.fetch_add(1, std::memory_order_relaxed);
-                if (t >= tasks) break;
-                if (t >= groups) {
-                    score_and_grad_pair_(inter_plan_.singles[t - groups], w, keep_paths);
-                } else {
-                    const LaneGroup& g = inter_plan_.groups[t];
-                    for (uint64_t k = g.begin; k < g.end; ++k) score_and_grad_pair_(inter_plan_.order[k], w, keep_paths);
-                }
+        run_tasks_(tasks, [&](uint64_t t, Work& w) {
+            if (t >= groups) {
+                score_and_grad_pair_(inter_plan_.singles[t - groups], w, keep_paths);
+            } else {
+                const LaneGroup& g = inter_plan_.groups[t];
+                for (uint64_t k = g.begin; k < g.end; ++k) score_and_grad_pair_(inter_plan_.order[k], w, keep_paths);
             }
         });
     }
@@ -524,17 +533,7 @@ public:
     }
 
     void score_and_grad_dynamic_(bool keep_paths) {
-        const uint64_t n = scores_.size();
-        if (n == 0) return;
-        std::atomic<uint64_t> counter{0};
-        run_workers_guarded(worker_count(settings_.n_threads, n), [&] {
-            Work w(*this);
-            for (;;) {
-                const uint64_t i = counter.fetch_add(1, std::memory_order_relaxed);
-                if (i >= n) break;
-                score_and_grad_pair_(i, w, keep_paths);
-            }
-        });
+        run_tasks_(scores_.size(), [&](uint64_t i, Work& w) { score_and_grad_pair_(i, w, keep_paths); });
     }
 
     void hold_grad(uint64_t i) {
@@ -583,17 +582,7 @@ public:
 
     // Pairs in insertion order from one shared counter.
     void banded_grad_dynamic_(int32_t bandwidth, bool keep_paths) {
-        const uint64_t n = scores_.size();
-        if (n == 0) return;
-        std::atomic<uint64_t> counter{0};
-        run_workers_guarded(worker_count(settings_.n_threads, n), [&] {
-            Work w(*this);
-            for (;;) {
-                const uint64_t i = counter.fetch_add(1, std::memory_order_relaxed);
-                if (i >= n) break;
-                banded_grad_pair_(i, w, bandwidth, keep_paths);
-            }
-        });
+        run_tasks_(scores_.size(), [&](uint64_t i, Work& w) { banded_grad_pair_(i, w, bandwidth, keep_paths); });
     }
 
     // Longest first: pairs by descending banded cell count
@@ -608,15 +597,7 @@ public:
             costs[i] = static_cast<double>(len_a(i) + 1) * (w < row ? w : row);
         }
         const std::vector<uint64_t> order = longest_first_order(costs);
-        std::atomic<uint64_t> counter{0};
-        run_workers_guarded(worker_count(settings_.n_threads, n), [&] {
-            Work wk(*this);
-            for (;;) {
-                const uint64_t k = counter.fetch_add(1, std::memory_order_relaxed);
-                if (k >= n) break;
-                banded_grad_pair_(order[k], wk, bandwidth, keep_paths);
-            }
-        });
+        run_tasks_(n, [&](uint64_t k, Work& wk) { banded_grad_pair_(order[k], wk, bandwidth, keep_paths); });
     }
 
     // Defined in batch/pair_job.hpp: the banded job of one pair.

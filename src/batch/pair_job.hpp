@@ -24,6 +24,58 @@ void BatchEngine<T, Gap, Mode>::soft_pass_(Al& al, DpWorkspace<T>& ws, bool post
     al.soft_valid = 1;
 }
 
+// The soft pass on the loaded aligner, then pair i's soft score and gradient.
+template <typename T, int Gap, int Mode>
+template <typename Al>
+void BatchEngine<T, Gap, Mode>::soft_score_and_grad_(uint64_t i, Al& al, Work& w, bool posterior) {
+    soft_pass_(al, w.workspace, posterior);
+    scores_[i] = al.score();
+    compute_pair_grad(i, al, w);
+}
+
+// ---- results of a Viterbi fill ------------------------------------------------------
+
+// Pair i's Viterbi score, hard gradient and guide from the aligner's last fill,
+// and its path when keep_paths is set.
+template <typename T, int Gap, int Mode>
+template <typename Al>
+void BatchEngine<T, Gap, Mode>::store_hard_results_(uint64_t i, Al& al, Work& w, bool keep_paths) {
+    DpWorkspace<T>& ws = w.workspace;
+    scores_[i] = al.score();
+    w.grad_acc.zero();
+    bool separate = true;
+    if constexpr (Gap == kAffine) {
+        if (!al.moves_kept) {
+            al.add_hard_counts_and_guide(ws, w.grad_acc, &w.guide_buf);
+            separate = false;
+        }
+    }
+    if (separate) {
+        w.guide_buf = al.guide_from_path(ws);
+        al.add_hard_counts(ws, w.grad_acc);
+    }
+    store_grad(i, w.grad_acc);
+    store_guide(i, w.guide_buf);
+    if (keep_paths) store_path(i, al, ws);
+}
+
+// Pair i's guide from the aligner's last fill (and its path when keep_paths is
+// set), then its score: under grad_mode soft the soft score and gradient, else
+// the Viterbi score. Returns the pair's flags apart from dp_valid.
+template <typename T, int Gap, int Mode>
+template <typename Al>
+uint8_t BatchEngine<T, Gap, Mode>::store_guide_and_score_(uint64_t i, Al& al, Work& w, bool keep_paths) {
+    const std::vector<int32_t> g = al.guide_from_path(w.workspace);
+    store_guide(i, g);
+    if (keep_paths) store_path(i, al, w.workspace);
+    if (grad_mode_ == kGradSoft) {
+        soft_score_and_grad_(i, al, w, false);
+        return kPathValid | kScoreValid | kGradValid;
+    }
+    scores_[i] = al.score();
+    return kPathValid | kScoreValid;
+}
+
 // ---- the per-pair full job ---------------------------------------------------------
 
 template <typename T, int Gap, int Mode>
@@ -36,33 +88,14 @@ void BatchEngine<T, Gap, Mode>::score_and_grad_pair_(uint64_t i, Work& w, bool k
     uint8_t base;
     if (grad_mode_ == kGradHard) {
         al.compute_viterbi(ws);
-        scores_[i] = al.score();
-        w.grad_acc.zero();
-        bool separate = true;
-        if constexpr (Gap == kAffine) {
-            if (!al.moves_kept) {
-                al.add_hard_counts_and_guide(ws, w.grad_acc, &w.guide_buf);
-                separate = false;
-            }
-        }
-        if (separate) {
-            w.guide_buf = al.guide_from_path(ws);
-            al.add_hard_counts(ws, w.grad_acc);
-        }
-        store_grad(i, w.grad_acc);
-        store_guide(i, w.guide_buf);
-        if (keep_paths) store_path(i, al, ws);
+        store_hard_results_(i, al, w, keep_paths);
         base = kPathValid | kScoreValid | kGradValid;
     } else if (soft && !keep_paths && settings_.soft_guide_lazy) {
-        soft_pass_(al, ws, false);
-        scores_[i] = al.score();
-        compute_pair_grad(i, al, w);
+        soft_score_and_grad_(i, al, w, false);
         pending_params_[i] = segment_of(i).params;
         base = kPathValid | kScoreValid | kGradValid | kGuidePending;
     } else if (soft && !keep_paths && settings_.soft_guide_posterior) {
-        soft_pass_(al, ws, true);
-        scores_[i] = al.score();
-        compute_pair_grad(i, al, w);
+        soft_score_and_grad_(i, al, w, true);
         const int32_t m = al.rows;
         const int32_t n = al.cols;
         if (al.posterior.size() < static_cast<size_t>(m) + 1)
@@ -80,18 +113,7 @@ void BatchEngine<T, Gap, Mode>::score_and_grad_pair_(uint64_t i, Work& w, bool k
         base = kPathValid | kScoreValid | kGradValid;
     } else {
         al.compute_viterbi(ws);
-        const std::vector<int32_t> g = al.guide_from_path(ws);
-        store_guide(i, g);
-        if (keep_paths) store_path(i, al, ws);
-        if (soft) {
-            soft_pass_(al, ws, false);
-            scores_[i] = al.score();
-            compute_pair_grad(i, al, w);
-            base = kPathValid | kScoreValid | kGradValid;
-        } else {
-            scores_[i] = al.score();
-            base = kPathValid | kScoreValid;
-        }
+        base = store_guide_and_score_(i, al, w, keep_paths);
     }
     flags_[i] = static_cast<uint8_t>(base | (flags_[i] & kDpValid));
 }
@@ -170,33 +192,12 @@ void BatchEngine<T, Gap, Mode>::banded_grad_pair_(uint64_t i, Work& w, int32_t b
     al.compute_viterbi(ws);
     uint8_t base;
     if (grad_mode_ == kGradHard) {
-        scores_[i] = al.score();
-        w.grad_acc.zero();
-        if constexpr (Gap == kLinear) {
-            w.guide_buf = al.guide_from_path(ws);
-            al.add_hard_counts(ws, w.grad_acc);
-        } else {
-            al.add_hard_counts_and_guide(ws, w.grad_acc, &w.guide_buf);
-        }
-        store_grad(i, w.grad_acc);
-        store_guide(i, w.guide_buf);
-        if (keep_paths) store_path(i, al, ws);
+        store_hard_results_(i, al, w, keep_paths);
         base = kPathValid | kScoreValid | kGradValid;
     } else {
-        const std::vector<int32_t> g = al.guide_from_path(ws);
-        store_guide(i, g);
-        if (keep_paths) store_path(i, al, ws);
-        if (grad_mode_ == kGradSoft) {
-            // Soft score and gradient over the same band, the one around the
-            // guide the job started from.
-            soft_pass_(al, ws, false);
-            scores_[i] = al.score();
-            compute_pair_grad(i, al, w);
-            base = kPathValid | kScoreValid | kGradValid;
-        } else {
-            scores_[i] = al.score();
-            base = kPathValid | kScoreValid;
-        }
+        // A soft pass runs over the same band, the one around the guide the job
+        // started from (the new guide is stored first).
+        base = store_guide_and_score_(i, al, w, keep_paths);
     }
     flags_[i] = static_cast<uint8_t>(base | (flags_[i] & kDpValid));
 }
