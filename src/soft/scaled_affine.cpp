@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "soft/scaled_common.hpp"
 #include "soft/soft_pair_args.hpp"
@@ -17,7 +16,6 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
     A->ok = 0;
     const int32_t m = A->len_a;
     const int32_t n = A->len_b;
-    const int32_t N = A->alphabet_size;
     const int64_t st = A->stride;
     const int64_t pst = static_cast<int64_t>(n) + 2;
     const bool local = A->local != 0;
@@ -99,6 +97,22 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
         const double* P = A->profile + static_cast<int64_t>(A->codes_a[i - 1]) * pst;
         const int32_t a = lo1[i];
         const int32_t b = hi1[i];
+        // The state sums of the row's padded range and their maximum.
+        auto sum_row = [&] {
+            double mx = 0.0;
+            for (int32_t j = plo[i]; j <= phi[i]; ++j) {
+                Srow[j] = (Mc[j] + Xc[j]) + Yc[j];
+                mx = max_sticky(mx, Srow[j]);
+            }
+            return mx;
+        };
+        // Multiplies the row's three states, and with `sums` their sums, by 2^-k.
+        auto scale_row = [&](int32_t k, bool sums) {
+            scale_pow2(Mc, plo[i], phi[i], k);
+            scale_pow2(Xc, plo[i], phi[i], k);
+            scale_pow2(Yc, plo[i], phi[i], k);
+            if (sums) scale_pow2(Srow, plo[i], phi[i], k);
+        };
         if (a <= b) {
             Tb[a] = (Mc[a - 1] + Xc[a - 1]) * goa;
             for (int32_t j = a; j <= b; ++j) {
@@ -108,20 +122,13 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
             }
             horizontal_forward_from(Yc, Tb, a, b, ga);
         }
-        double r = 0.0;
-        for (int32_t j = plo[i]; j <= phi[i]; ++j) {
-            Srow[j] = (Mc[j] + Xc[j]) + Yc[j];
-            r = max_sticky(r, Srow[j]);
-        }
+        double r = sum_row();
         if (row_max_out_of_range(r)) return;
         int32_t e_i;
         if (!late_starts) {
             const int32_t k = rescale_exponent(r);
             if (k != 0) {
-                scale_pow2(Mc, plo[i], phi[i], k);
-                scale_pow2(Xc, plo[i], phi[i], k);
-                scale_pow2(Yc, plo[i], phi[i], k);
-                scale_pow2(Srow, plo[i], phi[i], k);
+                scale_row(k, true);
                 r = r * std::ldexp(1.0, -k);
             }
             e_i = e_prev + k;
@@ -131,11 +138,7 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
             const int32_t k = rescale_exponent(r);
             e_i = e_prev + k;
             if (r == 0.0 || k != 0) {
-                if (k != 0) {
-                    scale_pow2(Mc, plo[i], phi[i], k);
-                    scale_pow2(Xc, plo[i], phi[i], k);
-                    scale_pow2(Yc, plo[i], phi[i], k);
-                }
+                if (k != 0) scale_row(k, false);
                 // the starts alone, in absolute units: 1 in state M per cell, and the
                 // horizontal gaps opened from them
                 double* RY = A->row_bufs[0];
@@ -156,18 +159,11 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
                     Mc[j] = Mc[j] + f;
                     Yc[j] = Yc[j] + RY[j] * f;
                 }
-                r = 0.0;
-                for (int32_t j = plo[i]; j <= phi[i]; ++j) {
-                    Srow[j] = (Mc[j] + Xc[j]) + Yc[j];
-                    r = max_sticky(r, Srow[j]);
-                }
+                r = sum_row();
                 if (row_max_out_of_range(r)) return;
                 const int32_t k2 = rescale_exponent(r);
                 if (k2 != 0) {
-                    scale_pow2(Mc, plo[i], phi[i], k2);
-                    scale_pow2(Xc, plo[i], phi[i], k2);
-                    scale_pow2(Yc, plo[i], phi[i], k2);
-                    scale_pow2(Srow, plo[i], phi[i], k2);
+                    scale_row(k2, true);
                     r = r * std::ldexp(1.0, -k2);
                     e_i += k2;
                 }
@@ -179,30 +175,11 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
     }
 
     // ---- partition function ----
-    double v;
-    int32_t E0;
-    if (!local) {
-        if (!(lo0[m] <= n && n <= hi0[m])) {
-            A->log_z = -std::numeric_limits<double>::infinity();
-            A->grad_open_a = A->grad_extend_a = A->grad_open_b = A->grad_extend_b = 0.0;
-            A->ok = 1;
-            return;
-        }
-        const int64_t o = m * st + n;
-        v = (ZM[o] + ZX[o]) + ZY[o];
-        E0 = row_exp[m];
-    } else {
-        E0 = row_exp[0];
-        for (int32_t i = 1; i <= m; ++i)
-            if (row_exp[i] > E0) E0 = row_exp[i];
-        v = 0.0;
-        for (int32_t i = 0; i <= m; ++i) v = v + std::ldexp(row_sum[i], row_exp[i] - E0);
-    }
-    if (!(v > 0.0 && v <= DBL_MAX)) return;
-    const int32_t kz = std::ilogb(v);
-    const double mant = std::ldexp(v, -kz);
-    const int32_t E = E0 + kz;
-    A->log_z = std::fma(static_cast<double>(E), kLn2, std::log(mant));
+    if (global_end_outside_band(A)) return;
+    const int64_t end_cell = m * st + n;
+    double mant;
+    int32_t E;
+    if (!scaled_partition(A, local ? 0.0 : (ZM[end_cell] + ZX[end_cell]) + ZY[end_cell], mant, E)) return;
 
     // ---- backward with the counts ----
     double* BMc = A->row_bufs[0];
@@ -217,8 +194,6 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
     const double inv = 1.0 / mant;
     const double loss_unit = ((static_cast<double>(n) + 1.0) * 32.0) * DBL_MIN;
     bool scale_bad = false;
-    double* grad = A->grad_matrix;
-    double* letters = A->letter_scratch;
 
     for (int32_t i = m; i >= 0; --i) {
         if (i + 2 <= m) {
@@ -238,6 +213,12 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
         const double t = late_ends ? 0.0 : t_next_units;
         const int32_t c0 = lo0[i];
         const int32_t c1 = hi0[i];
+        // Multiplies the row's three backward states by 2^-k.
+        auto scale_row = [&](int32_t k) {
+            scale_pow2(BMc, c0, c1, k);
+            scale_pow2(BXc, c0, c1, k);
+            scale_pow2(BY, c0, c1, k);
+        };
         if (i == m) {
             for (int32_t j = c0; j <= c1; ++j) BMc[j] = BXc[j] = BY[j] = t;
             if (!local && c0 <= n && n <= c1) BMc[n] = BXc[n] = BY[n] = 1.0;
@@ -265,11 +246,7 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
             if (row_max_out_of_range(q_old)) return;
             const int32_t k = rescale_exponent(q_old);
             if (q_old == 0.0 || k != 0) {
-                if (k != 0) {
-                    scale_pow2(BMc, c0, c1, k);
-                    scale_pow2(BXc, c0, c1, k);
-                    scale_pow2(BY, c0, c1, k);
-                }
+                if (k != 0) scale_row(k);
                 // the ends alone, in absolute units: every state may end, and a gap
                 // opened to the right may end further on
                 double* RBY = D;  // free until the diagonal products are formed
@@ -356,9 +333,7 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
         const double q_pre = q;
         const int32_t k = rescale_exponent(q);
         if (k != 0) {
-            scale_pow2(BMc, c0, c1, k);
-            scale_pow2(BXc, c0, c1, k);
-            scale_pow2(BY, c0, c1, k);
+            scale_row(k);
             q = q * std::ldexp(1.0, -k);
             b0 = b0 * std::ldexp(1.0, -k);
         }
@@ -381,11 +356,7 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
 
         if (i >= 1) {
             const double d = dq;
-            for (int32_t x = 0; x < N; ++x) letters[x] = 0.0;
-            for (int32_t j = jl; j <= c1; ++j) letters[A->codes_b[j - 1]] += D[j];
-            double* grow = grad + static_cast<int64_t>(A->codes_a[i - 1]) * N;
-            for (int32_t x = 0; x < N; ++x) grow[x] = std::fma(d, letters[x], grow[x]);
-            if (!(d <= DBL_MAX)) return;
+            if (!add_row_substitutions(A, i, jl, c1, D, d)) return;
             Ox = std::fma(Vox * gob, d, Ox);
         }
         double* tmp = BMc;
@@ -400,8 +371,7 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
     if (!(L <= kLossLimit)) return;
     // A NaN or infinity anywhere in the running sums voids the pass.
     if (!std::isfinite(Ey) || !std::isfinite(Oy) || !std::isfinite(Ex) || !std::isfinite(Ox)) return;
-    for (int64_t k = 0; k < static_cast<int64_t>(N) * N; ++k)
-        if (!std::isfinite(grad[k])) return;
+    if (!grad_matrix_finite(A)) return;
     A->grad_open_a = -Oy;
     A->grad_extend_a = -Ey;
     A->grad_open_b = -Ox;

@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "soft/scaled_common.hpp"
 #include "soft/soft_pair_args.hpp"
@@ -17,7 +16,6 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
     A->ok = 0;
     const int32_t m = A->len_a;
     const int32_t n = A->len_b;
-    const int32_t N = A->alphabet_size;
     const int64_t st = A->stride;
     const int64_t pst = static_cast<int64_t>(n) + 2;
     const bool local = A->local != 0;
@@ -51,8 +49,7 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
             F0[0] = 1.0;
             for (int32_t j = 1; j <= A->row0_last_col; ++j) F0[j] = F0[j - 1] * ga;
         }
-        double r = 0.0;
-        for (int32_t j = plo[0]; j <= phi[0]; ++j) r = max_sticky(r, F0[j]);
+        const double r = row_max_sticky(F0, plo[0], phi[0]);
         if (row_max_out_of_range(r)) return;
         row_exp[0] = 0;
         row_max[0] = r;
@@ -81,8 +78,7 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
         const int32_t b = hi1[i];
         for (int32_t j = a; j <= b; ++j) Fc[j] = std::fma(P[j], Fp[j - 1], gb * Fp[j]) + s;
         if (a <= b) horizontal_forward(Fc, a, b, ga);
-        double r = 0.0;
-        for (int32_t j = plo[i]; j <= phi[i]; ++j) r = max_sticky(r, Fc[j]);
+        double r = row_max_sticky(Fc, plo[i], phi[i]);
         if (row_max_out_of_range(r)) return;
         int32_t e_i;
         if (!late_starts) {
@@ -113,8 +109,7 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
                 const double f = std::ldexp(1.0, -e_i);
                 Fc[0] = f;
                 for (int32_t j = a; j <= b; ++j) Fc[j] = Fc[j] + R[j] * f;
-                r = 0.0;
-                for (int32_t j = plo[i]; j <= phi[i]; ++j) r = max_sticky(r, Fc[j]);
+                r = row_max_sticky(Fc, plo[i], phi[i]);
                 if (row_max_out_of_range(r)) return;
                 const int32_t k2 = rescale_exponent(r);
                 if (k2 != 0) {
@@ -130,29 +125,10 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
     }
 
     // ---- partition function ----
-    double v;
-    int32_t E0;
-    if (!local) {
-        if (!(lo0[m] <= n && n <= hi0[m])) {
-            A->log_z = -std::numeric_limits<double>::infinity();
-            A->grad_open_a = A->grad_extend_a = A->grad_open_b = A->grad_extend_b = 0.0;
-            A->ok = 1;
-            return;
-        }
-        v = Z[m * st + n];
-        E0 = row_exp[m];
-    } else {
-        E0 = row_exp[0];
-        for (int32_t i = 1; i <= m; ++i)
-            if (row_exp[i] > E0) E0 = row_exp[i];
-        v = 0.0;
-        for (int32_t i = 0; i <= m; ++i) v = v + std::ldexp(row_sum[i], row_exp[i] - E0);
-    }
-    if (!(v > 0.0 && v <= DBL_MAX)) return;
-    const int32_t kz = std::ilogb(v);
-    const double mant = std::ldexp(v, -kz);
-    const int32_t E = E0 + kz;
-    A->log_z = std::fma(static_cast<double>(E), kLn2, std::log(mant));
+    if (global_end_outside_band(A)) return;
+    double mant;
+    int32_t E;
+    if (!scaled_partition(A, local ? 0.0 : Z[m * st + n], mant, E)) return;
 
     // ---- backward with the counts ----
     double* Bc = A->row_bufs[0];
@@ -165,8 +141,6 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
     const double inv = 1.0 / mant;
     const double loss_unit = ((static_cast<double>(n) + 1.0) * 32.0) * DBL_MIN;
     bool scale_bad = false;
-    double* grad = A->grad_matrix;
-    double* letters = A->letter_scratch;
 
     for (int32_t i = m; i >= 0; --i) {
         // The buffer that receives row i held row i + 2.
@@ -194,8 +168,7 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
         if (late_ends) {
             // The ends are below this row's resolution unless the row is rescaled (or
             // holds nothing else): then they join it in the row's new units.
-            double q_old = 0.0;
-            for (int32_t j = c0; j <= c1; ++j) q_old = max_sticky(q_old, Bc[j]);
+            const double q_old = row_max_sticky(Bc, c0, c1);
             if (row_max_out_of_range(q_old)) return;
             const int32_t k = rescale_exponent(q_old);
             if (q_old == 0.0 || k != 0) {
@@ -287,11 +260,7 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
 
         if (i >= 1) {
             const double d = dq;
-            for (int32_t x = 0; x < N; ++x) letters[x] = 0.0;
-            for (int32_t j = jl; j <= c1; ++j) letters[A->codes_b[j - 1]] += D[j];
-            double* grow = grad + static_cast<int64_t>(A->codes_a[i - 1]) * N;
-            for (int32_t x = 0; x < N; ++x) grow[x] = std::fma(d, letters[x], grow[x]);
-            if (!(d <= DBL_MAX)) return;
+            if (!add_row_substitutions(A, i, jl, c1, D, d)) return;
             Vb = std::fma(V * gb, d, Vb);
         }
         double* tmp = Bc;
@@ -303,8 +272,7 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
     if (!(L <= kLossLimit)) return;
     // A NaN or infinity anywhere in the running sums voids the pass.
     if (!std::isfinite(Ha) || !std::isfinite(Vb)) return;
-    for (int64_t k = 0; k < static_cast<int64_t>(N) * N; ++k)
-        if (!std::isfinite(grad[k])) return;
+    if (!grad_matrix_finite(A)) return;
     A->grad_open_a = 0.0;
     A->grad_extend_a = -Ha;
     A->grad_open_b = 0.0;

@@ -32,6 +32,26 @@ inline bool weight_usable(double w, bool exact_zero) { return w <= DBL_MAX && (w
         "(falls back per pair) or \"log\".");
 }
 
+// The tables of a soft pass, at the full (m + 1) x (n + 1) size: the forward
+// tables, and the backward ones for the log-space pass.
+template <typename A, typename T>
+void grow_soft_tables(const A& al, DpWorkspace<T>& ws, bool backward) {
+    const size_t cells = static_cast<size_t>(al.cell_count);
+    if constexpr (A::kGap == kLinear) {
+        grow_to(ws.lin_fwd, cells);
+        if (backward) grow_to(ws.lin_bwd, cells);
+    } else {
+        grow_to(ws.fm, cells);
+        grow_to(ws.fx, cells);
+        grow_to(ws.fy, cells);
+        if (backward) {
+            grow_to(ws.bm, cells);
+            grow_to(ws.bx, cells);
+            grow_to(ws.by, cells);
+        }
+    }
+}
+
 template <typename A, typename T>
 bool scaled_setup(A& al, DpWorkspace<T>& ws) {
     constexpr bool linear = A::kGap == kLinear;
@@ -76,14 +96,7 @@ bool scaled_setup(A& al, DpWorkspace<T>& ws) {
     if (!usable) return false;
 
     // 5: tables and rows
-    const size_t cells = static_cast<size_t>(al.cell_count);
-    if constexpr (linear) {
-        grow_to(ws.lin_fwd, cells);
-    } else {
-        grow_to(ws.fm, cells);
-        grow_to(ws.fx, cells);
-        grow_to(ws.fy, cells);
-    }
+    grow_soft_tables(al, ws, false);
     const size_t row_len = static_cast<size_t>(n) + 2;
     AlignedVector<double>* rows[6] = {&ws.soft_row0, &ws.soft_row1, &ws.soft_row2,
                                       &ws.soft_row3, &ws.soft_row4, &ws.soft_row5};
@@ -199,18 +212,7 @@ void forward_back(A& al, DpWorkspace<T>& ws) {
     }
 
     // log space
-    const size_t cells = static_cast<size_t>(al.cell_count);
-    if constexpr (A::kGap == kLinear) {
-        grow_to(ws.lin_fwd, cells);
-        grow_to(ws.lin_bwd, cells);
-    } else {
-        grow_to(ws.fm, cells);
-        grow_to(ws.fx, cells);
-        grow_to(ws.fy, cells);
-        grow_to(ws.bm, cells);
-        grow_to(ws.bx, cells);
-        grow_to(ws.by, cells);
-    }
+    grow_soft_tables(al, ws, true);
     if (temp == 1.0) {
         al.forward_back_log_(ws);
         if (al.want_posterior) al.posterior_guide_(ws);
