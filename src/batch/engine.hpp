@@ -716,13 +716,19 @@ public:
             throw std::logic_error("varkel: internal: this batch keeps no gradient records");
         const std::vector<double> total =
             blocked_record_sum(grads_.data(), scores_.size(), stride, weights, settings_.n_threads);
+        return params_from_record(alphabet, total.data());
+    }
+
+    // A gradient record (the N x N matrix row-major, then gap_open_a,
+    // gap_extend_a, gap_open_b, gap_extend_b) as an AlignParams over alphabet.
+    AlignParams params_from_record(const Alphabet& alphabet, const double* rec) const {
         AlignParams out(alphabet);
-        const size_t nn = stride - 4;
-        std::copy(total.begin(), total.begin() + static_cast<std::ptrdiff_t>(nn), out.matrix.begin());
-        out.gap_open_a = total[nn];
-        out.gap_extend_a = total[nn + 1];
-        out.gap_open_b = total[nn + 2];
-        out.gap_extend_b = total[nn + 3];
+        const size_t nn = static_cast<size_t>(matrix_size_);
+        std::copy(rec, rec + nn, out.matrix.begin());
+        out.gap_open_a = rec[nn];
+        out.gap_extend_a = rec[nn + 1];
+        out.gap_open_b = rec[nn + 2];
+        out.gap_extend_b = rec[nn + 3];
         return out;
     }
 

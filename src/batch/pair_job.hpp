@@ -153,23 +153,12 @@ template <typename Al>
 void BatchEngine<T, Gap, Mode>::compute_pair_grad(uint64_t i, Al& al, Work& w) {
     AlignParams& acc = w.grad_acc;
     acc.zero();
-    if (grad_mode_ == kGradHard) {
+    if (grad_mode_ == kGradHard)
         al.add_hard_counts(w.workspace, acc);
-    } else {
-        double* mat = al.checked_grad_matrix(acc);
-        if (al.soft_grad_cached) {
-            const size_t nn = static_cast<size_t>(matrix_size_);
-            if (al.soft_grad_matrix.size() < nn)
-                throw std::logic_error("varkel: internal: the soft pass left no gradient");
-            for (size_t k = 0; k < nn; ++k) mat[k] = mat[k] + al.soft_grad_matrix[k];
-            acc.gap_open_a = acc.gap_open_a + al.soft_grad_gaps[0];
-            acc.gap_extend_a = acc.gap_extend_a + al.soft_grad_gaps[1];
-            acc.gap_open_b = acc.gap_open_b + al.soft_grad_gaps[2];
-            acc.gap_extend_b = acc.gap_extend_b + al.soft_grad_gaps[3];
-        } else {
-            al.add_soft_counts(w.workspace, acc);
-        }
-    }
+    else if (al.soft_grad_cached)
+        al.add_cached_soft_grad(acc);
+    else
+        al.add_soft_counts(w.workspace, acc);
     store_grad(i, acc);
 }
 

@@ -31,20 +31,12 @@ void throw_grad_mode_none() {
 
 }  // namespace detail
 
-namespace {
-
-const char* gap_word(int32_t v) { return v != 0 ? "affine" : "linear"; }
-const char* mode_word(int32_t v) { return v == 1 ? "local" : "global"; }
-const char* grad_word(int32_t v) { return v == 1 ? "hard" : (v == 2 ? "soft" : "none"); }
-
-}  // namespace
-
 void throw_problem_type_mismatch(int32_t gap_model, int32_t mode, int32_t grad_mode, const char* option,
                                  const char* current, const char* requested) {
-    throw std::invalid_argument(std::string("varkel: this batch holds ") + gap_word(gap_model) + " " +
-                                mode_word(mode) + " " + grad_word(grad_mode) + " pairs; add_many(" + option + "=\"" +
-                                requested + "\") cannot add " + requested + " ones to it (have \"" + current +
-                                "\").  One batch holds one problem type: use a separate batch.");
+    throw std::invalid_argument(std::string("varkel: this batch holds ") + gap_model_name(gap_model) + " " +
+                                mode_name(mode) + " " + grad_mode_name(grad_mode) + " pairs; add_many(" + option +
+                                "=\"" + requested + "\") cannot add " + requested + " ones to it (have \"" +
+                                current + "\").  One batch holds one problem type: use a separate batch.");
 }
 
 template <typename T>
@@ -95,13 +87,13 @@ void SeqPairBatchT<T>::add_many(const std::vector<std::string_view>& seqs_a,
                                 std::optional<int32_t> grad_mode, int32_t kernel) {
     if (typed()) {
         if (gap_model && *gap_model != gap_model_)
-            throw_problem_type_mismatch(gap_model_, mode_, grad_mode_, "gap_model", gap_word(gap_model_),
-                                        gap_word(*gap_model));
+            throw_problem_type_mismatch(gap_model_, mode_, grad_mode_, "gap_model", gap_model_name(gap_model_),
+                                        gap_model_name(*gap_model));
         if (mode && *mode != mode_)
-            throw_problem_type_mismatch(gap_model_, mode_, grad_mode_, "mode", mode_word(mode_), mode_word(*mode));
+            throw_problem_type_mismatch(gap_model_, mode_, grad_mode_, "mode", mode_name(mode_), mode_name(*mode));
         if (grad_mode && *grad_mode != grad_mode_)
-            throw_problem_type_mismatch(gap_model_, mode_, grad_mode_, "grad_mode", grad_word(grad_mode_),
-                                        grad_word(*grad_mode));
+            throw_problem_type_mismatch(gap_model_, mode_, grad_mode_, "grad_mode", grad_mode_name(grad_mode_),
+                                        grad_mode_name(*grad_mode));
         require_type();
         with_engine([&](auto& e) { e.add_many(seqs_a, seqs_b, params, kernel); });
         return;

@@ -13,20 +13,6 @@ namespace varkel::py {
 
 namespace {
 
-const char* resolved_traceback_name(int32_t v) {
-    switch (v) {
-        case kTbPointers: return "pointers";
-        case kTbHirschberg: return "hirschberg";
-        case kTbHirschbergPmax: return "hirschberg_pmax";
-        case kTbAuto: return "auto";
-        default: return "scores";
-    }
-}
-
-const char* pair_soft_impl_name(int32_t v) {
-    return v == kSoftScaled ? "scaled" : (v == kSoftScaledOrLog ? "scaled_or_log" : "log");
-}
-
 constexpr const char* kPairDoc =
     "One sequence pair, aligned on the calling thread.\n\n"
     "gap_model (\"affine\" or \"linear\"), mode (\"global\" or \"local\") and grad_mode (\"hard\", \"soft\" or "
@@ -124,7 +110,7 @@ void register_pair_class(nb::module_& m, const char* class_name) {
             "guide_j", [](Pair& self) { return self.guide_j(); },
             "Current alignment as a guide_j vector (length m+1), or None.")
         .def_prop_ro(
-            "traceback", [](Pair& self) { return resolved_traceback_name(self.traceback()); },
+            "traceback", [](Pair& self) { return traceback_name(self.traceback()); },
             "The resolved traceback mode, never \"auto\": one of \"pointers\", \"scores\", \"hirschberg\", "
             "\"hirschberg_pmax\" (see SeqPairBatch.traceback).")
         .def_prop_ro("path_valid", [](Pair& self) { return (self.flags() & kPathValid) != 0; })
@@ -147,7 +133,7 @@ void register_pair_class(nb::module_& m, const char* class_name) {
             },
             "Full-DP simd fill at double precision — see SeqPairBatch.fill.")
         .def_prop_rw(
-            "soft_impl", [](Pair& self) { return pair_soft_impl_name(self.batch_->live_settings().soft_impl); },
+            "soft_impl", [](Pair& self) { return soft_impl_name(self.batch_->live_settings().soft_impl); },
             [](Pair& self, std::string_view v) {
                 const int32_t impl = parse_soft_impl(v);
                 self.standalone_batch("soft_impl").live_settings().soft_impl = impl;

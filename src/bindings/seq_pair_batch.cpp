@@ -66,20 +66,6 @@ ArrayF64 new_array_f64(std::initializer_list<size_t> shape, double*& data) {
     return ArrayF64(buf, shape.size(), shape.begin(), owner);
 }
 
-const char* batch_traceback_name(int32_t v) {
-    switch (v) {
-        case kTbPointers: return "pointers";
-        case kTbHirschberg: return "hirschberg";
-        case kTbHirschbergPmax: return "hirschberg_pmax";
-        case kTbAuto: return "auto";
-        default: return "scores";
-    }
-}
-
-const char* batch_soft_impl_name(int32_t v) {
-    return v == kSoftScaled ? "scaled" : (v == kSoftScaledOrLog ? "scaled_or_log" : "log");
-}
-
 const char* soft_guide_name(const BatchSettings& s) {
     if (s.soft_guide_lazy) return "lazy";
     return s.soft_guide_posterior ? "posterior" : "eager";
@@ -331,7 +317,7 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "kernel for the full affine float64 fill. Scores, paths and hard gradients are bit-identical whichever "
             "fill runs; soft results agree within rounding.")
         .def_prop_rw(
-            "soft_impl", [](Batch& self) { return batch_soft_impl_name(self.live_settings().soft_impl); },
+            "soft_impl", [](Batch& self) { return soft_impl_name(self.live_settings().soft_impl); },
             [](Batch& self, std::string_view v) {
                 const int32_t impl = parse_soft_impl(v);
                 self.live_settings().soft_impl = impl;
@@ -381,7 +367,7 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             [](Batch& self, double v) { self.live_settings().weight_hi = v; },
             "Effective length at which the weight saturates (default 1700).")
         .def_prop_ro(
-            "traceback", [](Batch& self) { return batch_traceback_name(self.live_settings().traceback); },
+            "traceback", [](Batch& self) { return traceback_name(self.live_settings().traceback); },
             "The traceback mode the batch was constructed with; \"auto\" is reported as is.")
         .def_prop_rw(
             "profile", [](Batch& self) { return self.live_settings().profile != 0; },

@@ -597,7 +597,8 @@ bool hirschberg_local_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
         T left = 0;
         for (int32_t j = 1; j <= n; ++j) {
             const T up = row[j];
-            const T t = dp::clamp_local<kLocal>(dp::linear_cell(hb_detail::subst(al, x, al.seq_b[j - 1]), d, up, left, g));
+            const T s = hb_detail::subst(al, x, al.seq_b[j - 1]);
+            const T t = dp::clamp_local<kLocal>(dp::linear_cell(s, d, up, left, g));
             d = up;
             row[j] = t;
             left = t;
@@ -733,8 +734,9 @@ typename AL::Scalar hb_local_pass_(const AL& al, DpWorkspace<typename AL::Scalar
             fn = kt->local_box_f32;
         if (fn) {
             LocalBoxArgsT<T> args{};
-            hb_detail::hb_block_args_(args, al, ws, forward ? 0 : al.end_i - 1, forward ? 1 : -1, forward ? 0 : al.end_j - 1,
-                           forward ? 1 : -1, rows, cols);
+            const int32_t step = forward ? 1 : -1;
+            hb_detail::hb_block_args_(args, al, ws, forward ? 0 : al.end_i - 1, step, forward ? 0 : al.end_j - 1, step,
+                                      rows, cols);
             args.direction = forward ? 1 : 0;
             args.prefix_max = pmax ? 1 : 0;
             fn(&args);

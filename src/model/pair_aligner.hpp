@@ -135,6 +135,19 @@ struct AlignerRecord {
         return grad.matrix.data();
     }
 
+    // Adds the expected counts that the last soft pass left in the aligner
+    // (soft_grad_cached set) into grad, element by element.
+    void add_cached_soft_grad(AlignParams& grad) const {
+        double* mat = checked_grad_matrix(grad);
+        const size_t nn = static_cast<size_t>(alphabet_size) * static_cast<size_t>(alphabet_size);
+        if (soft_grad_matrix.size() < nn) throw std::logic_error("varkel: internal: the soft pass left no gradient");
+        for (size_t k = 0; k < nn; ++k) mat[k] = mat[k] + soft_grad_matrix[k];
+        grad.gap_open_a = grad.gap_open_a + soft_grad_gaps[0];
+        grad.gap_extend_a = grad.gap_extend_a + soft_grad_gaps[1];
+        grad.gap_open_b = grad.gap_open_b + soft_grad_gaps[2];
+        grad.gap_extend_b = grad.gap_extend_b + soft_grad_gaps[3];
+    }
+
     // Element index of cell (i, j) under the current table layout.
     int64_t cell_index(int32_t i, int32_t j) const {
         if (lane_width != 0)

@@ -29,8 +29,8 @@ ScoreAndGrad free_hard_grad(std::string_view seq_a, std::string_view seq_b, cons
                             std::string_view kernel) {
     FreeCall call = prepare_free_call(seq_a, seq_b, params, band, aligned_a, aligned_b, kernel);
     DpWorkspace<T> ws;
-    if (!call.banded) {
-        PairAligner<T, Gap, Mode> al;
+    // The same steps on the full or the banded aligner.
+    auto run = [&](auto& al) {
         configure_free_aligner(al, call.isa_level);
         load_free_problem(al, call, params, band);
         al.compute_viterbi(ws);
@@ -38,15 +38,13 @@ ScoreAndGrad free_hard_grad(std::string_view seq_a, std::string_view seq_b, cons
         al.add_hard_counts(ws, r.grad);
         r.score = al.score();
         return r;
+    };
+    if (!call.banded) {
+        PairAligner<T, Gap, Mode> al;
+        return run(al);
     }
     BandedPairAligner<T, Gap, Mode> al;
-    configure_free_aligner(al, call.isa_level);
-    load_free_problem(al, call, params, band);
-    al.compute_viterbi(ws);
-    ScoreAndGrad r{0.0, AlignParams(*params.alphabet)};
-    al.add_hard_counts(ws, r.grad);
-    r.score = al.score();
-    return r;
+    return run(al);
 }
 
 #define VARKEL_FREE(T, G, M)                                                                                     \

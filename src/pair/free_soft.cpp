@@ -25,16 +25,10 @@ SoftFreeResult soft_on(Aligner& al, FreeCall& call, const AlignParams& params, i
     res.score = al.score();
     res.scaled_used = al.scaled_used != 0;
     res.grad_from_pass = al.soft_grad_cached != 0;
-    if (al.soft_grad_cached) {
-        double* mat = al.checked_grad_matrix(res.grad);
-        for (size_t k = 0; k < al.soft_grad_matrix.size(); ++k) mat[k] += al.soft_grad_matrix[k];
-        res.grad.gap_open_a += al.soft_grad_gaps[0];
-        res.grad.gap_extend_a += al.soft_grad_gaps[1];
-        res.grad.gap_open_b += al.soft_grad_gaps[2];
-        res.grad.gap_extend_b += al.soft_grad_gaps[3];
-    } else {
+    if (al.soft_grad_cached)
+        al.add_cached_soft_grad(res.grad);
+    else
         al.add_soft_counts(ws, res.grad);
-    }
     if (want_posterior) res.posterior = al.posterior;
     return res;
 }

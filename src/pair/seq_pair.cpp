@@ -69,17 +69,10 @@ std::pair<double, AlignParams> SeqPairT<T>::score_and_grad() {
 template <typename T>
 AlignParams SeqPairT<T>::grad_params() {
     return with_engine_([&](auto& e) {
-        AlignParams out(e.alphabet());
+        const Alphabet& alphabet = e.alphabet();
         if (!(e.flags_[index_] & kGradValid))
             throw std::logic_error("varkel: gradient not computed; call compute_grad() first");
-        const double* rec = e.grad_record(index_);
-        const size_t nn = static_cast<size_t>(e.matrix_size_);
-        std::copy(rec, rec + nn, out.matrix.begin());
-        out.gap_open_a = rec[nn];
-        out.gap_extend_a = rec[nn + 1];
-        out.gap_open_b = rec[nn + 2];
-        out.gap_extend_b = rec[nn + 3];
-        return out;
+        return e.params_from_record(alphabet, e.grad_record(index_));
     });
 }
 
