@@ -124,7 +124,7 @@ void register_pair_class(nb::module_& m, const char* class_name) {
             [](Pair& self, int32_t v) { self.standalone_batch("hb_cutoff").live_settings().set_hb_cutoff(v); },
             "Hirschberg base-case size in rows — see SeqPairBatch.hb_cutoff.")
         .def_prop_rw(
-            "fill", [](Pair& self) { return self.batch_->live_settings().fill_rowwise ? "rowwise" : "striped"; },
+            "fill", [](Pair& self) { return pair_fill_name(self.batch_->live_settings().fill_rowwise); },
             [](Pair& self, std::string_view v) {
                 const int32_t rowwise = parse_pair_fill(v);
                 BatchSettings& s = self.standalone_batch("fill").live_settings();
@@ -153,18 +153,17 @@ void register_pair_class(nb::module_& m, const char* class_name) {
         .def_prop_ro("gap_model",
                      [](Pair& self) {
                          self.batch_->require_type();
-                         return self.batch_->gap_model_ != 0 ? "affine" : "linear";
+                         return gap_model_name(self.batch_->gap_model_);
                      })
         .def_prop_ro("mode",
                      [](Pair& self) {
                          self.batch_->require_type();
-                         return self.batch_->mode_ == 1 ? "local" : "global";
+                         return mode_name(self.batch_->mode_);
                      })
         .def_prop_ro("grad_mode",
                      [](Pair& self) {
                          self.batch_->require_type();
-                         const int32_t g = self.batch_->grad_mode_;
-                         return g == 1 ? "hard" : (g == 2 ? "soft" : "none");
+                         return grad_mode_name(self.batch_->grad_mode_);
                      })
         .def_prop_ro("seq_a", [](Pair& self) { return self.seq_a(); })
         .def_prop_ro("seq_b", [](Pair& self) { return self.seq_b(); });

@@ -41,6 +41,20 @@ struct StripedFns<double> {
 
 inline bool offers_rowwise(const KernelTable* kt) { return kt != nullptr && kt->rowwise_row_local_f64 != nullptr; }
 
+// The two generations of rolling affine rows (M, X, Y) of a full fill, grown to
+// len entries each.
+template <typename T>
+void rolling_affine_rows(DpWorkspace<T>& ws, size_t len, AffineRows<T>& cur, AffineRows<T>& prev) {
+    grow_to(ws.roll_m, len);
+    grow_to(ws.roll_x, len);
+    grow_to(ws.roll_y, len);
+    grow_to(ws.roll_pm, len);
+    grow_to(ws.roll_px, len);
+    grow_to(ws.roll_py, len);
+    cur = {ws.roll_m.data(), ws.roll_x.data(), ws.roll_y.data()};
+    prev = {ws.roll_pm.data(), ws.roll_px.data(), ws.roll_py.data()};
+}
+
 }  // namespace dp
 
 // ---------------------------------------------------------------------------
@@ -211,17 +225,11 @@ void PairAligner<T, Gap, Mode>::fill_pointers_(DpWorkspace<T>& ws) {
         grow_to(ws.ptr_m, cells);
         grow_to(ws.ptr_x, cells);
         grow_to(ws.ptr_y, cells);
-        grow_to(ws.roll_m, row_len);
-        grow_to(ws.roll_x, row_len);
-        grow_to(ws.roll_y, row_len);
-        grow_to(ws.roll_pm, row_len);
-        grow_to(ws.roll_px, row_len);
-        grow_to(ws.roll_py, row_len);
+        AffineRows<T> cur, prev;
+        rolling_affine_rows(ws, row_len, cur, prev);
         uint8_t* PM = ws.ptr_m.data();
         uint8_t* PX = ws.ptr_x.data();
         uint8_t* PY = ws.ptr_y.data();
-        AffineRows<T> cur{ws.roll_m.data(), ws.roll_x.data(), ws.roll_y.data()};
-        AffineRows<T> prev{ws.roll_pm.data(), ws.roll_px.data(), ws.roll_py.data()};
         for (int32_t j = 0; j <= n; ++j) {
             prev.set(j, affine_row0<Mode>(j, g));
             PM[j] = kMoveStop;
@@ -393,14 +401,8 @@ double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
         if constexpr (Mode == kGlobal) return static_cast<double>(prev[n]);
         return best;
     } else {
-        grow_to(ws.roll_m, row_len);
-        grow_to(ws.roll_x, row_len);
-        grow_to(ws.roll_y, row_len);
-        grow_to(ws.roll_pm, row_len);
-        grow_to(ws.roll_px, row_len);
-        grow_to(ws.roll_py, row_len);
-        AffineRows<T> cur{ws.roll_m.data(), ws.roll_x.data(), ws.roll_y.data()};
-        AffineRows<T> prev{ws.roll_pm.data(), ws.roll_px.data(), ws.roll_py.data()};
+        AffineRows<T> cur, prev;
+        rolling_affine_rows(ws, row_len, cur, prev);
         for (int32_t j = 0; j <= n; ++j) prev.set(j, affine_row0<Mode>(j, g));
         T best = T(0);
         for (int32_t i = 1; i <= m; ++i) {
