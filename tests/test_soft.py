@@ -1,5 +1,8 @@
 """Soft alignment: soft score T*log Z(params/T), its expected-count gradient and the
-posterior guide, through the free soft-gradient functions."""
+posterior guide, through the free soft-gradient functions and a batch's posterior
+guide; the internal _soft_pass diagnostic shows what neither exposes (which pass
+produced a result, raw and banded posterior columns)."""
+import itertools
 import math
 import random
 
@@ -7,7 +10,8 @@ import numpy as np
 import pytest
 
 import varkel_ext as vk
-from soft_oracle import band_cells, diagonal_guide, grad_vector, params_vector, path_features, soft_oracle
+from soft_oracle import (band_cells, diagonal_guide, grad_vector, params_vector, path_features, posterior_columns,
+                         soft_oracle)
 
 FUNCS = {  # (gap model, mode) -> base name
     ("linear", "global"): "nw_soft_grad",
@@ -223,11 +227,11 @@ def test_long_affine_local_band_matches_log_space():
     params = vk.AlignParams(m, "ACGT", 3.0, 1.0, 2.5, 0.75)
     a, b = random_pair(random.Random(5), 1000, 950, mutate=0.15)
     for band in (0, 40):
-        scaled = vk._soft_pass(a, b, params, "affine", "local", band, soft_impl="scaled", temperature=0.8)
-        log = vk._soft_pass(a, b, params, "affine", "local", band, soft_impl="log", temperature=0.8)
-        assert scaled["scaled_used"]
-        assert scaled["score"] == pytest.approx(log["score"], rel=1e-12)
-        np.testing.assert_allclose(grad_vector(scaled["grad"]), grad_vector(log["grad"]), rtol=1e-9, atol=1e-9)
+        # "scaled" never falls back: a result means the scaled pass held the pair.
+        scaled = vk.sw_affine_soft_grad_double(a, b, params, band, soft_impl="scaled", temperature=0.8)
+        log = vk.sw_affine_soft_grad_double(a, b, params, band, soft_impl="log", temperature=0.8)
+        assert scaled[0] == pytest.approx(log[0], rel=1e-12)
+        np.testing.assert_allclose(grad_vector(scaled[1]), grad_vector(log[1]), rtol=1e-9, atol=1e-9)
 
 
 # ---- range failures ----
@@ -275,19 +279,18 @@ def test_weights_out_of_range_raise_under_scaled_only(params, temperature, kinds
         with pytest.raises(ValueError) as e:
             f("ABA", "BBAAB", params, temperature=temperature)
         assert str(e.value) == RANGE_MESSAGE.format(m=3, n=5)
-        fallback = vk._soft_pass("ABA", "BBAAB", params, kind[0], kind[1], soft_impl="scaled_or_log",
-                                 temperature=temperature)
-        log = vk._soft_pass("ABA", "BBAAB", params, kind[0], kind[1], soft_impl="log", temperature=temperature)
-        assert not fallback["scaled_used"]
-        assert fallback["score"] == log["score"] or (math.isnan(fallback["score"]) and math.isnan(log["score"]))
+        # The scaled pass cannot hold the pair, so "scaled_or_log" gives the
+        # log-space result bit for bit.
+        fallback = f("ABA", "BBAAB", params, soft_impl="scaled_or_log", temperature=temperature)
+        log = f("ABA", "BBAAB", params, soft_impl="log", temperature=temperature)
+        np.testing.assert_array_equal([fallback[0], *grad_vector(fallback[1])], [log[0], *grad_vector(log[1])])
 
 
 def test_linear_ignores_an_overflowing_open_cost():
     params = two_letter_params(1.0, -1.0, -1000.0, 1.0, -1000.0, 1.0)
     for kind in KINDS[:2]:
-        r = vk._soft_pass("ABA", "BBAAB", params, *kind)
-        assert r["scaled_used"]
-        assert r["grad"].gap_open_a == 0.0 and r["grad"].gap_open_b == 0.0
+        _, grad = soft_fn(kind)("ABA", "BBAAB", params)  # "scaled": a result means the scaled pass held it
+        assert grad.gap_open_a == 0.0 and grad.gap_open_b == 0.0
 
 
 def test_infinite_costs_are_exact_zero_weights(abc_params):
@@ -330,19 +333,20 @@ HARD_RANGE_CASES = [
 @pytest.mark.parametrize("kind, band, temperature, a, b, matrix, gaps", HARD_RANGE_CASES)
 def test_scaled_pass_never_passes_a_wrong_result(kind, band, temperature, a, b, matrix, gaps):
     params = vk.AlignParams(np.array(matrix), "AB", *gaps)
-    log = vk._soft_pass(a, b, params, *kind, band, soft_impl="log", temperature=temperature)
+    f = soft_fn(kind)
+    log = f(a, b, params, band, soft_impl="log", temperature=temperature)
     try:
-        scaled = vk._soft_pass(a, b, params, *kind, band, temperature=temperature)
+        scaled = f(a, b, params, band, temperature=temperature)
     except ValueError as e:
         assert str(e) == RANGE_MESSAGE.format(m=len(a), n=len(b))
     else:
-        assert scaled["score"] == pytest.approx(log["score"], rel=1e-12)
-        np.testing.assert_allclose(grad_vector(scaled["grad"]), grad_vector(log["grad"]), rtol=1e-9, atol=1e-9)
-    fallback = vk._soft_pass(a, b, params, *kind, band, soft_impl="scaled_or_log", temperature=temperature)
-    assert fallback["score"] == pytest.approx(log["score"], rel=1e-12)
-    g = grad_vector(fallback["grad"])
+        assert scaled[0] == pytest.approx(log[0], rel=1e-12)
+        np.testing.assert_allclose(grad_vector(scaled[1]), grad_vector(log[1]), rtol=1e-9, atol=1e-9)
+    fallback = f(a, b, params, band, soft_impl="scaled_or_log", temperature=temperature)
+    assert fallback[0] == pytest.approx(log[0], rel=1e-12)
+    g = grad_vector(fallback[1])
     assert np.all(np.isfinite(g))
-    np.testing.assert_allclose(g, grad_vector(log["grad"]), rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(g, grad_vector(log[1]), rtol=1e-9, atol=1e-9)
     if len(a) * len(b) <= 80:  # the log path itself against every path
         codes = {"A": 0, "B": 1}
         cells = band_cells(len(a), len(b), band, diagonal_guide(len(a), len(b)), kind[1] == "local") if band else None
@@ -352,7 +356,7 @@ def test_scaled_pass_never_passes_a_wrong_result(kind, band, temperature, a, b, 
         if kind[0] == "linear":
             oa = ob = 0.0
         want_score, want_grad = soft_oracle(feats, params_vector(matrix, oa, ea, ob, eb), temperature)
-        assert log["score"] == pytest.approx(want_score, rel=1e-12)
+        assert log[0] == pytest.approx(want_score, rel=1e-12)
         np.testing.assert_allclose(g, want_grad, rtol=1e-9, atol=1e-9)
 
 
@@ -440,6 +444,38 @@ def test_posterior_guide_edge_cases(abc_params, impl, kind):
         post = vk._soft_pass(a, b, abc_params, gap, mode, band, soft_impl=impl)["posterior"]
         cells = band_cells(len(a), len(b), band, g, mode == "local")
         assert all((i, j) in cells for i, j in enumerate(post))
+
+
+def batch_posterior_check(Batch, impl, kind, params, pairs, temperature):
+    """soft_guide="posterior": each pair's guide is the running maximum of the
+    columns where its paths most probably leave each row, by enumeration."""
+    gap, mode = kind
+    batch = Batch(2, gap_model=gap, mode=mode, grad_mode="soft")
+    batch.soft_guide, batch.soft_impl, batch.soft_temperature = "posterior", impl, temperature
+    batch.add_many([a for a, _ in pairs], [b for _, b in pairs], params)
+    batch.score_and_grad()
+    oa, ea, ob, eb = ABC_GAPS if gap == "affine" else (0.0, ABC_GAPS[1], 0.0, ABC_GAPS[3])
+    theta = params_vector(ABC_MATRIX, oa, ea, ob, eb)
+    codes = {c: k for k, c in enumerate("ABC")}
+    for k, (a, b) in enumerate(pairs):
+        cols = posterior_columns(tuple(codes[c] for c in a), tuple(codes[c] for c in b), 3, gap == "affine",
+                                 mode == "local", theta, temperature)
+        assert batch[k].guide_j == list(itertools.accumulate(cols, max)), (a, b)
+
+
+@pytest.mark.parametrize("Batch", [vk.SeqPairBatch, vk.SeqPairBatchDouble], ids=["f32", "f64"])
+@pytest.mark.parametrize("impl", ["scaled", "log"])
+@pytest.mark.parametrize("kind", [k for k in KINDS if k[1] == "global"])
+def test_posterior_guide_of_a_batch_against_enumeration(abc_params, Batch, impl, kind):
+    pairs = [("ABCA", "BCA"), ("CAB", "ACBB"), ("BBAC", "AB"), ("", "ABC"), ("ABC", ""), ("CCA", "ACCAB")]
+    batch_posterior_check(Batch, impl, kind, abc_params, pairs, 0.7)
+
+
+@pytest.mark.xfail(strict=True, reason="in local mode the backward tables also carry the steps down column 0 (which "
+                   "no local path takes), so the posterior overrates column 0")
+@pytest.mark.parametrize("impl", ["scaled", "log"])
+def test_local_posterior_guide_does_not_overrate_column_0(abc_params, impl):
+    batch_posterior_check(vk.SeqPairBatchDouble, impl, ("linear", "local"), abc_params, [("ABCA", "BCA")], 0.7)
 
 
 def test_posterior_scaled_and_log_agree(dna_soft_params):
