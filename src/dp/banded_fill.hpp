@@ -32,9 +32,7 @@ void banded_fill_linear(BandedPairAligner<T, kLinear, Mode>& al, DpWorkspace<T>&
         for (int32_t j = 0; j <= n; ++j) V[j] = T(0);
         for (int32_t i = 1; i <= m; ++i) V[i * w] = T(0);
     }
-    al.end_i = 0;
-    al.end_j = 0;
-    double best = 0.0;
+    LocalBest<T> best;
     for (int32_t i = 1; i <= m; ++i) {
         const T* srow = subst_row(al, i);
         T* row = V + i * w;
@@ -43,20 +41,12 @@ void banded_fill_linear(BandedPairAligner<T, kLinear, Mode>& al, DpWorkspace<T>&
         const int32_t hi = al.band_hi(i);
         for (int32_t j = lo; j <= hi; ++j) {
             const T t = clamp_local<Mode>(linear_cell(srow[sb[j - 1]], prev[j - 1], prev[j], row[j - 1], g));
-            if constexpr (Mode == kLocal) {
-                if (static_cast<double>(t) > best) {
-                    best = static_cast<double>(t);
-                    al.end_i = i;
-                    al.end_j = j;
-                }
-            }
+            if constexpr (Mode == kLocal) best.offer(t, i, j);
             row[j] = t;
         }
     }
-    if constexpr (Mode == kGlobal)
-        al.viterbi_score = static_cast<double>(al.cell_at(V, m, n));
-    else
-        al.viterbi_score = best;
+    // (m, n) may lie outside a local band: read it only in global mode.
+    set_linear_end<Mode>(al, Mode == kGlobal ? al.cell_at(V, m, n) : T(0), best);
 }
 
 }  // namespace dp

@@ -181,7 +181,7 @@ inline AffineCell<T> affine_cell(T s, const AffineCell<T>& diag, const AffineCel
 }
 
 // The best cell of a local fill so far: the first cell (in fill order) whose
-// largest state value beats every earlier one, with that state.
+// value (affine: largest state value) beats every earlier one, and its state.
 template <typename T>
 struct LocalBest {
     T value = T(0);
@@ -198,6 +198,13 @@ struct LocalBest {
             state = st;
         }
     }
+    void offer(T v, int32_t ci, int32_t cj) {
+        if (v > value) {
+            value = v;
+            i = ci;
+            j = cj;
+        }
+    }
     // The fill's result: the best value (0 when no cell is positive) and its cell.
     void store_end(AlignerRecord<T>& al) const {
         al.viterbi_score = static_cast<double>(value);
@@ -206,6 +213,21 @@ struct LocalBest {
         al.end_state = state;
     }
 };
+
+// The result of a linear fill: global mode scores cell (m, n) (last) and leaves
+// the end cell at (0, 0), the walks start from (m, n); local mode the best cell.
+template <int Mode, typename T>
+inline void set_linear_end(AlignerRecord<T>& al, T last, const LocalBest<T>& best) {
+    if constexpr (Mode == kGlobal) {
+        al.viterbi_score = static_cast<double>(last);
+        al.end_i = 0;
+        al.end_j = 0;
+    } else {
+        al.viterbi_score = static_cast<double>(best.value);
+        al.end_i = best.i;
+        al.end_j = best.j;
+    }
+}
 
 // The result of a global affine fill: cell (m, n) in the state of its largest
 // value (last: that cell's M, X and Y).

@@ -73,33 +73,18 @@ void PairAligner<T, Gap, Mode>::fill_scores_(DpWorkspace<T>& ws) {
         for (int32_t i = 1; i <= m; ++i) V[i * w] = Mode == kGlobal ? linear_border<T>(i, g.eb) : T(0);
         V[0] = T(0);
         for (int32_t j = 1; j <= n; ++j) V[j] = Mode == kGlobal ? linear_border<T>(j, g.ea) : T(0);
-        double best = 0.0;
-        int32_t bi = 0, bj = 0;
+        LocalBest<T> best;
         for (int32_t i = 1; i <= m; ++i) {
             const T* srow = subst_row(*this, i);
             T* row = V + i * w;
             const T* prev = row - w;
             for (int32_t j = 1; j <= n; ++j) {
                 const T t = clamp_local<Mode>(linear_cell(srow[sb[j - 1]], prev[j - 1], prev[j], row[j - 1], g));
-                if constexpr (Mode == kLocal) {
-                    if (static_cast<double>(t) > best) {
-                        best = static_cast<double>(t);
-                        bi = i;
-                        bj = j;
-                    }
-                }
+                if constexpr (Mode == kLocal) best.offer(t, i, j);
                 row[j] = t;
             }
         }
-        if constexpr (Mode == kGlobal) {
-            this->viterbi_score = static_cast<double>(this->cell_at(V, m, n));
-            this->end_i = 0;
-            this->end_j = 0;
-        } else {
-            this->viterbi_score = best;
-            this->end_i = bi;
-            this->end_j = bj;
-        }
+        set_linear_end<Mode>(*this, this->cell_at(V, m, n), best);
     } else {
         const size_t cells = static_cast<size_t>(this->cell_count);
         T* VM = ws.vm.data();
@@ -169,8 +154,7 @@ void PairAligner<T, Gap, Mode>::fill_pointers_(DpWorkspace<T>& ws) {
                 P[j] = kMoveStop;
             }
         }
-        double best = 0.0;
-        int32_t bi = 0, bj = 0;
+        LocalBest<T> best;
         for (int32_t i = 1; i <= m; ++i) {
             const T* srow = subst_row(*this, i);
             uint8_t* prow = P + i * w;
@@ -200,27 +184,15 @@ void PairAligner<T, Gap, Mode>::fill_pointers_(DpWorkspace<T>& ws) {
                     prow[j] = kMoveY;
                 }
                 if constexpr (Mode == kLocal) {
-                    if (t < T(0)) t = T(0);
+                    t = clamp_local<Mode>(t);
                     if (t <= T(0)) prow[j] = kMoveStop;
-                    if (static_cast<double>(t) > best) {
-                        best = static_cast<double>(t);
-                        bi = i;
-                        bj = j;
-                    }
+                    best.offer(t, i, j);
                 }
                 cur[j] = t;
             }
             std::swap(cur, prev);
         }
-        if constexpr (Mode == kGlobal) {
-            this->viterbi_score = static_cast<double>(prev[n]);
-            this->end_i = 0;
-            this->end_j = 0;
-        } else {
-            this->viterbi_score = best;
-            this->end_i = bi;
-            this->end_j = bj;
-        }
+        set_linear_end<Mode>(*this, prev[n], best);
     } else {
         grow_to(ws.ptr_m, cells);
         grow_to(ws.ptr_x, cells);
