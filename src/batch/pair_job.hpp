@@ -1,13 +1,13 @@
 #pragma once
 // The alignment of one batch pair on one worker's Work: the per-pair full job of
-// score_and_grad, the score-only job, pending guides, the pair gradient and the
-// stored path. Included at the end of batch/engine.hpp.
+// score_and_grad, the score-only job, pending guides, the pair gradient, the
+// banded job and the stored path. Included at the end of batch/engine.hpp.
 #include <stdexcept>
 #include <vector>
 
 namespace varkel {
 
-// ---- soft pass on a loaded full aligner ----------------------------------------
+// ---- soft pass on a loaded aligner --------------------------------------------
 
 template <typename T, int Gap, int Mode>
 template <typename Al>
