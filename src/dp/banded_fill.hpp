@@ -2,6 +2,8 @@
 // Banded Viterbi fills of a BandedPairAligner: full-size score tables in the
 // plain layout of which only the band around the guide, its padding and the
 // borders are written.
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "dp/dp_common.hpp"
@@ -128,6 +130,19 @@ void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
         throw std::logic_error(
             "varkel: traceback=\"hirschberg\" is implemented for full DP only; a guide band already bounds memory, "
             "which is the only thing Hirschberg buys");
+    // With a non-finite cost the path walks can leave the band (every comparison
+    // fails on NaN); clear the whole tables then, so they read -infinity rather
+    // than whatever an earlier pair left there.
+    if (!params_all_finite(*this->params)) {
+        const T ninf = -std::numeric_limits<T>::infinity();
+        if constexpr (Gap == kLinear) {
+            std::fill(ws.v.begin(), ws.v.begin() + static_cast<std::ptrdiff_t>(cells), ninf);
+        } else {
+            std::fill(ws.vm.begin(), ws.vm.begin() + static_cast<std::ptrdiff_t>(cells), ninf);
+            std::fill(ws.vx.begin(), ws.vx.begin() + static_cast<std::ptrdiff_t>(cells), ninf);
+            std::fill(ws.vy.begin(), ws.vy.begin() + static_cast<std::ptrdiff_t>(cells), ninf);
+        }
+    }
     if constexpr (Gap == kLinear) {
         banded_fill_linear(*this, ws);
     } else {

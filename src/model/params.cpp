@@ -1,5 +1,6 @@
 #include "model/params.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "model/text.hpp"
@@ -10,6 +11,13 @@ void require_same_alphabet(const Alphabet& a, const Alphabet& b) {
     if (&a != &b)
         throw std::invalid_argument("varkel: cannot combine matrices over different alphabets (" +
                                     dquote(a.symbols()) + " vs " + dquote(b.symbols()) + ")");
+}
+
+bool params_all_finite(const AlignParams& p) {
+    for (double v : p.matrix)
+        if (!std::isfinite(v)) return false;
+    return std::isfinite(p.gap_open_a) && std::isfinite(p.gap_extend_a) && std::isfinite(p.gap_open_b) &&
+           std::isfinite(p.gap_extend_b);
 }
 
 AlignParams& AlignParams::operator+=(const AlignParams& other) {

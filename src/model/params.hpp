@@ -41,6 +41,9 @@ struct AlignParams {
     void zero();
 };
 
+// Whether every matrix entry and gap cost is finite.
+bool params_all_finite(const AlignParams& p);
+
 // invalid_argument unless a and b share the alphabet object (the combine message).
 void require_same_alphabet(const Alphabet& a, const Alphabet& b);
 
