@@ -197,8 +197,6 @@ def test_soft_banded_results_against_enumeration_in_the_band(Batch, gap_model, m
     soft_banded_check(Batch, gap_model, mode, soft_impl, a, b, 1)
 
 
-@pytest.mark.xfail(strict=True, reason="the soft passes leave out the row-0 gap steps left of a band that starts "
-                   "beyond column 1 (a global guide whose path leaves row 0 further right than the bandwidth)")
 @pytest.mark.parametrize("gap_model", ["linear", "affine"])
 @pytest.mark.parametrize("soft_impl", ["scaled", "log"])
 def test_soft_banded_gradient_counts_the_row0_run_left_of_the_band(gap_model, soft_impl):

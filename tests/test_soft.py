@@ -471,8 +471,6 @@ def test_posterior_guide_of_a_batch_against_enumeration(abc_params, Batch, impl,
     batch_posterior_check(Batch, impl, kind, abc_params, pairs, 0.7)
 
 
-@pytest.mark.xfail(strict=True, reason="in local mode the backward tables also carry the steps down column 0 (which "
-                   "no local path takes), so the posterior overrates column 0")
 @pytest.mark.parametrize("impl", ["scaled", "log"])
 def test_local_posterior_guide_does_not_overrate_column_0(abc_params, impl):
     batch_posterior_check(vk.SeqPairBatchDouble, impl, ("linear", "local"), abc_params, [("ABCA", "BCA")], 0.7)

@@ -72,7 +72,7 @@ void log_pass_linear(A& al, DpWorkspace<T>& ws) {
         al.log_z = acc;
     }
 
-    // backward
+    // backward (a local path never steps down column 0)
     fill_padded(R, B, local ? 0.0 : kNegInf);
     if (!local) B[m * st + n] = 0.0;
     for (int32_t i = m; i >= 0; --i) {
@@ -85,7 +85,7 @@ void log_pass_linear(A& al, DpWorkspace<T>& ws) {
             if (b == kNegInf) continue;
             if (i >= 1) {
                 if (j >= 1) Bp[j - 1] = log_add(b + Srow[al.seq_b[j - 1]], Bp[j - 1]);
-                Bp[j] = log_add(b - eb, Bp[j]);
+                if (!local || j >= 1) Bp[j] = log_add(b - eb, Bp[j]);
             }
             if (j >= 1) Bc[j - 1] = log_add(b - ea, Bc[j - 1]);
         }
@@ -160,7 +160,7 @@ void log_pass_affine(A& al, DpWorkspace<T>& ws) {
         al.log_z = acc;
     }
 
-    // backward
+    // backward (a local path never steps down column 0)
     const double end = local ? 0.0 : kNegInf;
     fill_padded(R, BM, end);
     fill_padded(R, BX, end);
@@ -185,7 +185,7 @@ void log_pass_affine(A& al, DpWorkspace<T>& ws) {
                 BX[t] = log_add(v, BX[t]);
                 BY[t] = log_add(v, BY[t]);
             }
-            if (i >= 1 && bx != kNegInf) {
+            if (i >= 1 && (!local || j >= 1) && bx != kNegInf) {
                 const double o = (bx - ob) - eb;
                 const int64_t t = op + j;
                 BM[t] = log_add(o, BM[t]);

@@ -238,6 +238,7 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
             BXc[j] = std::fma(goa, BY[j + 1], BXc[j]);
         }
         int32_t units = f_next;  // the scale of the finished row before its rescaling
+        bool ends_joined = !late_ends;  // whether the row holds the end mass
         if (late_ends) {
             // The ends are below this row's resolution unless the row is rescaled (or
             // holds nothing else): then they join it in the row's new units.
@@ -267,6 +268,7 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
                     BXc[j] = BXc[j] + rm;
                     BY[j] = BY[j] + RBY[j] * f;
                 }
+                ends_joined = true;
             }
         }
 
@@ -305,11 +307,23 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
         }
 
         if (A->posterior) {
+            // Local: no path steps down column 0, so state M of its cell goes on only
+            // by its end, its diagonal successor or a gap opened to the right.
+            double m0 = 0.0;
+            if (local && c0 == 0) {
+                double e = ends_joined ? std::ldexp(1.0, -units) : 0.0;
+                if (i < m)
+                    e = e + (BMn[1] * A->profile[static_cast<int64_t>(A->codes_a[i]) * pst + 1]) *
+                                std::ldexp(1.0, f_next - units);
+                m0 = std::fma(goa, BY[1], e);
+            }
             double best = -1.0;
             int32_t col = c0;
             for (int32_t j = c0; j <= c1; ++j) {
                 const double leave = j == c1 ? 0.0 : Yc[j + 1] * BY[j + 1];
-                const double val = ((Xc[j] * BXc[j] + Mc[j] * BMc[j]) + Yc[j] * BY[j]) - leave;
+                const double bm = local && j == 0 ? m0 : BMc[j];
+                const double bx = local && j == 0 ? 0.0 : BXc[j];
+                const double val = ((Xc[j] * bx + Mc[j] * bm) + Yc[j] * BY[j]) - leave;
                 if (val > best) {
                     best = val;
                     col = j;

@@ -165,6 +165,7 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
         }
         if (c0 <= c1) horizontal_backward(Bc, c0, c1, ga);
         int32_t units = f_next;  // the scale of the finished row before its rescaling
+        bool ends_joined = !late_ends;  // whether the row holds the end mass
         if (late_ends) {
             // The ends are below this row's resolution unless the row is rescaled (or
             // holds nothing else): then they join it in the row's new units.
@@ -184,6 +185,7 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
                 units = q_old == 0.0 ? static_cast<int32_t>(std::ilogb(rho)) : f_next + k;
                 const double f = std::ldexp(1.0, -units);
                 for (int32_t j = c0; j <= c1; ++j) Bc[j] = Bc[j] + R[j] * f;
+                ends_joined = true;
             }
         }
 
@@ -211,11 +213,20 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
         }
 
         if (A->posterior) {
+            // Local: no path steps down column 0, so its cell's backward value less
+            // the step right is only its end and its diagonal successor.
+            double stay0 = 0.0;
+            if (local && c0 == 0) {
+                stay0 = ends_joined ? std::ldexp(1.0, -units) : 0.0;
+                if (i < m)
+                    stay0 = stay0 + (Bn[1] * A->profile[static_cast<int64_t>(A->codes_a[i]) * pst + 1]) *
+                                        std::ldexp(1.0, f_next - units);
+            }
             double best = -1.0;
             int32_t col = c0;
             for (int32_t j = c0; j <= c1; ++j) {
                 const double next = j == c1 ? 0.0 : Bc[j + 1];
-                const double val = Fi[j] * std::fma(-ga, next, Bc[j]);
+                const double val = Fi[j] * (local && j == 0 ? stay0 : std::fma(-ga, next, Bc[j]));
                 if (val > best) {
                     best = val;
                     col = j;

@@ -1,6 +1,8 @@
 #pragma once
 // Per-row column ranges of the soft passes, for a full aligner (the whole row) or
-// a banded one (its band by the mode's last-row rule), and the log-space sum.
+// a banded one (its band by the mode's last-row rule; in global mode row 0 runs
+// from column 0, as the border the forward pass writes there always does), and
+// the log-space sum.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -28,17 +30,20 @@ struct SoftRows {
 
     int32_t m() const { return al.rows; }
     int32_t n() const { return al.cols; }
+    // Global band: row 0's border run from column 0 to the band's last column is
+    // part of every path that leaves row 0 right of the band's first column.
+    bool row0_border(int32_t i) const { return A::kMode == kGlobal && i == 0; }
     // First column of row i's band.
     int32_t lo0(int32_t i) const {
         if constexpr (A::kBanded)
-            return al.band_lo0(i);
+            return row0_border(i) ? 0 : al.band_lo0(i);
         else
             return (void)i, 0;
     }
     // First column >= 1 of row i's band.
     int32_t lo1(int32_t i) const {
         if constexpr (A::kBanded)
-            return al.band_lo(i);
+            return row0_border(i) ? 1 : al.band_lo(i);
         else
             return (void)i, 1;
     }
@@ -53,6 +58,7 @@ struct SoftRows {
     void pad(int32_t i, int32_t& lo, int32_t& hi_) const {
         if constexpr (A::kBanded) {
             al.band_pad_range(i, lo, hi_);
+            if (row0_border(i)) lo = 0;
         } else {
             (void)i;
             lo = 0;
