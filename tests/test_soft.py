@@ -476,6 +476,25 @@ def test_local_posterior_guide_does_not_overrate_column_0(abc_params, impl):
     batch_posterior_check(vk.SeqPairBatchDouble, impl, ("linear", "local"), abc_params, [("ABCA", "BCA")], 0.7)
 
 
+LOCAL_POSTERIOR_PAIRS = [("", "BC"), ("", "ABC"), ("B", ""), ("A", "BB"), ("C", "CCBB"), ("BA", "CC"), ("AAB", "BB"),
+                         ("CAB", "A"), ("ABCA", "BCA"), ("CCA", "ACCAB")]
+
+
+@pytest.mark.parametrize("impl", ["scaled", "log"])
+@pytest.mark.parametrize("kind", [k for k in KINDS if k[1] == "local"])
+@pytest.mark.parametrize("a,b", LOCAL_POSTERIOR_PAIRS)
+def test_local_posterior_columns_against_enumeration(abc_params, impl, kind, a, b):
+    """Raw local posterior columns, row by row (no running maximum to hide a row):
+    no local path leaves row 0 to the right, and equal rows give the lower column."""
+    gap, mode = kind
+    post = vk._soft_pass(a, b, abc_params, gap, mode, soft_impl=impl, temperature=0.7)["posterior"]
+    oa, ea, ob, eb = ABC_GAPS if gap == "affine" else (0.0, ABC_GAPS[1], 0.0, ABC_GAPS[3])
+    codes = {c: k for k, c in enumerate("ABC")}
+    want = posterior_columns(tuple(codes[c] for c in a), tuple(codes[c] for c in b), 3, gap == "affine", True,
+                             params_vector(ABC_MATRIX, oa, ea, ob, eb), 0.7)
+    assert post == want
+
+
 def test_posterior_scaled_and_log_agree(dna_soft_params):
     rng = random.Random(17)
     for kind in KINDS:

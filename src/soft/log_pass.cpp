@@ -72,7 +72,8 @@ void log_pass_linear(A& al, DpWorkspace<T>& ws) {
         al.log_z = acc;
     }
 
-    // backward (a local path never steps down column 0)
+    // backward (a local path never steps down column 0 nor right along row 0; the
+    // counts never read the row-0 cells this leaves out)
     fill_padded(R, B, local ? 0.0 : kNegInf);
     if (!local) B[m * st + n] = 0.0;
     for (int32_t i = m; i >= 0; --i) {
@@ -87,7 +88,7 @@ void log_pass_linear(A& al, DpWorkspace<T>& ws) {
                 if (j >= 1) Bp[j - 1] = log_add(b + Srow[al.seq_b[j - 1]], Bp[j - 1]);
                 if (!local || j >= 1) Bp[j] = log_add(b - eb, Bp[j]);
             }
-            if (j >= 1) Bc[j - 1] = log_add(b - ea, Bc[j - 1]);
+            if (j >= 1 && (!local || i >= 1)) Bc[j - 1] = log_add(b - ea, Bc[j - 1]);
         }
     }
 }
@@ -160,7 +161,8 @@ void log_pass_affine(A& al, DpWorkspace<T>& ws) {
         al.log_z = acc;
     }
 
-    // backward (a local path never steps down column 0)
+    // backward (a local path never steps down column 0 nor right along row 0; the
+    // counts never read the row-0 cells this leaves out)
     const double end = local ? 0.0 : kNegInf;
     fill_padded(R, BM, end);
     fill_padded(R, BX, end);
@@ -192,7 +194,7 @@ void log_pass_affine(A& al, DpWorkspace<T>& ws) {
                 BX[t] = log_add(bx - eb, BX[t]);
                 BY[t] = log_add(o, BY[t]);
             }
-            if (j >= 1 && by != kNegInf) {
+            if (j >= 1 && (!local || i >= 1) && by != kNegInf) {
                 const double o = (by - oa) - ea;
                 const int64_t t = oc + j - 1;
                 BM[t] = log_add(o, BM[t]);

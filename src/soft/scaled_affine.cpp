@@ -308,20 +308,23 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
 
         if (A->posterior) {
             // Local: no path steps down column 0, so state M of its cell goes on only
-            // by its end, its diagonal successor or a gap opened to the right.
-            double m0 = 0.0;
-            if (local && c0 == 0) {
-                double e = ends_joined ? std::ldexp(1.0, -units) : 0.0;
-                if (i < m)
-                    e = e + (BMn[1] * A->profile[static_cast<int64_t>(A->codes_a[i]) * pst + 1]) *
-                                std::ldexp(1.0, f_next - units);
-                m0 = std::fma(goa, BY[1], e);
-            }
+            // by its end, its diagonal successor or a gap opened to the right; on
+            // row 0 no path steps right either, so state M there goes on by its
+            // end, its diagonal successor or (off column 0) a gap opened downwards.
+            const double ends = local && ends_joined ? std::ldexp(1.0, -units) : 0.0;
+            const double down = std::ldexp(1.0, f_next - units);
+            const double* Pn = i < m ? A->profile + static_cast<int64_t>(A->codes_a[i]) * pst : nullptr;
+            auto stay_m = [&](int32_t j) {
+                if (i == m) return ends;
+                const double d = BMn[j + 1] * Pn[j + 1];
+                return ends + (j >= 1 ? std::fma(BXn[j], gob, d) : d) * down;
+            };
             double best = -1.0;
             int32_t col = c0;
             for (int32_t j = c0; j <= c1; ++j) {
                 const double leave = j == c1 ? 0.0 : Yc[j + 1] * BY[j + 1];
-                const double bm = local && j == 0 ? m0 : BMc[j];
+                const bool own = local && (i == 0 || j == 0);
+                const double bm = !own ? BMc[j] : i == 0 ? stay_m(j) : std::fma(goa, BY[1], stay_m(0));
                 const double bx = local && j == 0 ? 0.0 : BXc[j];
                 const double val = ((Xc[j] * bx + Mc[j] * bm) + Yc[j] * BY[j]) - leave;
                 if (val > best) {

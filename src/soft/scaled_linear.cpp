@@ -213,20 +213,22 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
         }
 
         if (A->posterior) {
-            // Local: no path steps down column 0, so its cell's backward value less
-            // the step right is only its end and its diagonal successor.
-            double stay0 = 0.0;
-            if (local && c0 == 0) {
-                stay0 = ends_joined ? std::ldexp(1.0, -units) : 0.0;
-                if (i < m)
-                    stay0 = stay0 + (Bn[1] * A->profile[static_cast<int64_t>(A->codes_a[i]) * pst + 1]) *
-                                        std::ldexp(1.0, f_next - units);
-            }
+            // Local: no path steps down column 0 or right along row 0, so on those
+            // cells the backward value less the step right is formed directly: the
+            // end, the diagonal successor and (off column 0) the vertical one.
+            const double ends = local && ends_joined ? std::ldexp(1.0, -units) : 0.0;
+            const double down = std::ldexp(1.0, f_next - units);
+            const double* Pn = i < m ? A->profile + static_cast<int64_t>(A->codes_a[i]) * pst : nullptr;
+            auto stay = [&](int32_t j) {
+                if (i == m) return ends;
+                const double v = j >= 1 ? gb * Bn[j] : 0.0;
+                return ends + std::fma(Bn[j + 1], Pn[j + 1], v) * down;
+            };
             double best = -1.0;
             int32_t col = c0;
             for (int32_t j = c0; j <= c1; ++j) {
                 const double next = j == c1 ? 0.0 : Bc[j + 1];
-                const double val = Fi[j] * (local && j == 0 ? stay0 : std::fma(-ga, next, Bc[j]));
+                const double val = Fi[j] * (local && (i == 0 || j == 0) ? stay(j) : std::fma(-ga, next, Bc[j]));
                 if (val > best) {
                     best = val;
                     col = j;

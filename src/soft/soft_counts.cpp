@@ -165,6 +165,7 @@ void counts(const A& al, const DpWorkspace<T>& ws, AlignParams& grad) {
 // largest visit probability minus the probability of leaving rightwards.
 template <typename A, typename T>
 void posterior_guide(A& al, const DpWorkspace<T>& ws) {
+    constexpr bool local = A::kMode == kLocal;
     const SoftRows<A> R(al);
     const int32_t m = al.rows;
     const int64_t st = al.row_stride;
@@ -180,17 +181,19 @@ void posterior_guide(A& al, const DpWorkspace<T>& ws) {
         }
         for (size_t k = 0; k < w; ++k) qrow[k] = rrow[k] = kNegInf;
         const int64_t o = i * st;
+        // Local: no path leaves row 0 to the right (its backward values leave that step out).
+        const bool rightward = !local || i >= 1;
         for (int32_t j = c0; j <= c1; ++j) {
             const size_t k = static_cast<size_t>(j - c0);
             if constexpr (A::kGap == kLinear) {
                 const double* F = ws.lin_fwd.data() + o;
                 const double* B = ws.lin_bwd.data() + o;
                 qrow[k] = F[j] + B[j];
-                rrow[k] = j < c1 ? (F[j] - al.params->gap_extend_a) + B[j + 1] : kNegInf;
+                rrow[k] = j < c1 && rightward ? (F[j] - al.params->gap_extend_a) + B[j + 1] : kNegInf;
             } else {
                 const int64_t c = o + j;
                 qrow[k] = log_add(log_add(ws.fm[c] + ws.bm[c], ws.fx[c] + ws.bx[c]), ws.fy[c] + ws.by[c]);
-                rrow[k] = j < c1 ? ws.fy[c + 1] + ws.by[c + 1] : kNegInf;
+                rrow[k] = j < c1 && rightward ? ws.fy[c + 1] + ws.by[c + 1] : kNegInf;
             }
         }
         double M = kNegInf;
