@@ -18,6 +18,21 @@ def flat(params):
     )
 
 
+def random_pairs(n, max_len, seed):
+    """n random DNA pairs, each sequence 0 to max_len letters."""
+    rng = np.random.default_rng(seed)
+    letters = np.array(list("ACGT"))
+    a = ["".join(rng.choice(letters, size=rng.integers(0, max_len + 1))) for _ in range(n)]
+    b = ["".join(rng.choice(letters, size=rng.integers(0, max_len + 1))) for _ in range(n)]
+    return a, b
+
+
+def records(batch):
+    """A batch's per-pair gradient records as rows: matrix row-major, then the four gaps."""
+    mats, gaps = batch.grads()
+    return np.concatenate([mats.reshape(len(batch), -1), gaps], axis=1)
+
+
 def column_kinds(aa, bb):
     """0 a letter against a letter, 1 a letter of A against a gap, 2 a gap against a letter of B."""
     return [2 if x == "-" else (1 if y == "-" else 0) for x, y in zip(aa, bb)]

@@ -10,7 +10,7 @@ import pytest
 
 import varkel_ext as vk
 from align_oracle import Band, enumerate_best
-from pair_helpers import dna_params, flat, path_counts
+from pair_helpers import dna_params, flat, path_counts, records
 from soft_oracle import band_cells, params_vector, path_features, soft_oracle
 
 BATCHES = [vk.SeqPairBatch, vk.SeqPairBatchDouble]
@@ -35,11 +35,6 @@ def random_pairs(seed, n, max_len):
     a = ["".join(rng.choice("ACGT") for _ in range(rng.randint(0, max_len))) for _ in range(n)]
     b = ["".join(rng.choice("ACGT") for _ in range(rng.randint(0, max_len))) for _ in range(n)]
     return a, b
-
-
-def records(batch):
-    mats, gaps = batch.grads()
-    return np.concatenate([mats.reshape(len(batch), -1), gaps], axis=1)
 
 
 def guides(batch):

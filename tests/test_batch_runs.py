@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import varkel_ext as vk
+from pair_helpers import flat, random_pairs, records
 
 CLASSES = [vk.SeqPairBatch, vk.SeqPairBatchDouble]
 TYPES = [
@@ -23,24 +24,6 @@ GRAD_NONE = r"^varkel: grad_mode is None; construct with Hard or Soft to enable 
 def make_params():
     m = np.where(np.eye(4, dtype=bool), 2.0, -1.0)
     return vk.AlignParams(m, "ACGT", 3.0, 1.0, 2.5, 0.5)
-
-
-def random_pairs(n, max_len, seed):
-    rng = np.random.default_rng(seed)
-    letters = np.array(list("ACGT"))
-    a = ["".join(rng.choice(letters, size=rng.integers(0, max_len + 1))) for _ in range(n)]
-    b = ["".join(rng.choice(letters, size=rng.integers(0, max_len + 1))) for _ in range(n)]
-    return a, b
-
-
-def records(batch):
-    mats, gaps = batch.grads()
-    return np.concatenate([mats.reshape(len(batch), -1), gaps], axis=1)
-
-
-def flat(params):
-    d = params.to_dict()
-    return np.concatenate([d["matrix"].ravel(), [d["gap_open_a"], d["gap_extend_a"], d["gap_open_b"], d["gap_extend_b"]]])
 
 
 def blocked_emulation(recs, weights=None):

@@ -7,20 +7,12 @@ import numpy as np
 import pytest
 
 import varkel_ext as vk
-from pair_helpers import dna_params, flat
+from pair_helpers import dna_params, flat, random_pairs
 
 BATCHES = [vk.SeqPairBatch, vk.SeqPairBatchDouble]
 IDS = ["f32", "f64"]
 KEYS = ["chunk_s", "reserve_s", "chunk_cells", "reserve_cells", "chunk_tasks", "reserve_tasks", "finish_s"]
 INF, NAN = math.inf, math.nan
-
-
-def random_pairs(n, max_len, seed):
-    rng = np.random.default_rng(seed)
-    letters = np.array(list("ACGT"))
-    a = ["".join(rng.choice(letters, size=rng.integers(0, max_len + 1))) for _ in range(n)]
-    b = ["".join(rng.choice(letters, size=rng.integers(0, max_len + 1))) for _ in range(n)]
-    return a, b
 
 
 def run(Batch, a, b, n_threads, schedule, settings, gap_model="affine", mode="global", grad_mode="hard", keep=True):

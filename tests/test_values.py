@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import varkel_ext as vk
+from pair_helpers import flat
 
 PROTEIN = "ACDEFGHIKLMNPQRSTVWY"
 
@@ -125,11 +126,6 @@ def test_params_matrix_setter(dna_params):
         p.matrix = vk.SubstMatrix(np.zeros((4, 4)), "ACGU")
     assert str(e.value) == 'varkel: cannot assign a matrix over alphabet "ACGU" to params over "ACGT"'
     assert np.all(p.to_dict()["matrix"] == 1.0)
-
-
-def flat(p):
-    d = p.to_dict()
-    return np.concatenate([d["matrix"].ravel(), [d["gap_open_a"], d["gap_extend_a"], d["gap_open_b"], d["gap_extend_b"]]])
 
 
 def test_params_arithmetic(dna_params):
