@@ -187,3 +187,60 @@ def test_linear_gaps(mode):
         b = related(rng, a, int(rng.integers(0, 30)))
         for cls in PAIR_CLASSES:
             check_pair(cls, a, b, params, mode=mode, traceback="pointers", gap_model="linear")
+
+
+SCORE_FUNCS = [
+    ("nw_score", vk.SeqPair, "linear", "global"),
+    ("nw_score_double", vk.SeqPairDouble, "linear", "global"),
+    ("sw_score", vk.SeqPair, "linear", "local"),
+    ("sw_score_double", vk.SeqPairDouble, "linear", "local"),
+    ("nw_score_affine", vk.SeqPair, "affine", "global"),
+    ("nw_score_affine_double", vk.SeqPairDouble, "affine", "global"),
+    ("sw_score_affine", vk.SeqPair, "affine", "local"),
+    ("sw_score_affine_double", vk.SeqPairDouble, "affine", "local"),
+]
+
+
+def score_only_mismatches(seed, trials):
+    """Score-only free functions at both levels against the scalar full fill."""
+    rng = np.random.default_rng(seed)
+    bad = []
+    specials = ["nan_gap", "inf_open", "neg_inf_extend", "nan_matrix", "inf_matrix"]
+    for t in range(trials):
+        if t % 10 == 9:
+            params = special_params(specials[(t // 10) % len(specials)])
+        else:
+            params = random_params(rng, ["int", "mixed", "zero", "negative"][t % 4])
+        a = random_seq(rng, int(rng.integers(0, 41)))
+        lb = lengths_b()[t % len(lengths_b())] if t % 2 else int(rng.integers(0, 41))
+        b = related(rng, a, lb)
+        for name, cls, gap_model, mode in SCORE_FUNCS:
+            fn = getattr(vk, name)
+            vec = fn(a, b, params, kernel=VEC)
+            ref = fn(a, b, params, kernel="scalar_fallback")
+            full = cls(a, b, params, gap_model=gap_model, mode=mode, kernel="scalar_fallback",
+                       traceback="scores")
+            full.align_full()
+            if not (same(vec, ref) and same(vec, full.score)):
+                bad.append((name, a, b, params.to_dict(), vec, ref, full.score))
+    return bad
+
+
+@pytest.mark.parametrize("variant", [None, "twopass", "fused3"])
+def test_score_only_variants(variant):
+    # The variant is read once per process: each runs in its own interpreter.
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    env.pop("VARKEL_SCORE_VARIANT", None)
+    if variant is not None:
+        env["VARKEL_SCORE_VARIANT"] = variant
+    code = (
+        "import sys; sys.path[:0] = {path!r}; import test_levels as t; "
+        "bad = t.score_only_mismatches(17, 120); print(len(bad)); print(bad[:3])"
+    ).format(path=[os.path.dirname(__file__)] + sys.path)
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == "0", done.stdout

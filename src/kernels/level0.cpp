@@ -6,6 +6,7 @@
 #if !defined(VARKEL_SIMD_NONE)
 
 #include "kernels/kernel_table.hpp"
+#include "kernels/score_only.hpp"
 #include "kernels/striped_fill.hpp"
 #include "soft/soft_pair_args.hpp"
 
@@ -19,6 +20,8 @@ void striped_fill_scores_f64(StripedFillArgsT<double>* a) { kern::striped_fill_s
 void striped_fill_scores_f32(StripedFillArgsT<float>* a) { kern::striped_fill_scores<F32x4>(a); }
 void striped_fill_pointers_f64(StripedFillArgsT<double>* a) { kern::striped_fill_pointers<F64x2>(a); }
 void striped_fill_pointers_f32(StripedFillArgsT<float>* a) { kern::striped_fill_pointers<F32x4>(a); }
+void striped_score_only_f64(ScoreOnlyArgsT<double>* a) { kern::striped_score_only<F64x2>(a); }
+void striped_score_only_f32(ScoreOnlyArgsT<float>* a) { kern::striped_score_only<F32x4>(a); }
 
 struct RegisterLevel0 {
     RegisterLevel0() {
@@ -29,7 +32,7 @@ struct RegisterLevel0 {
                                nullptr, 0, nullptr, 0, nullptr,
                                // The per-pair soft passes are the scalar routines at every level.
                                soft_fb_scaled_linear, soft_fb_scaled_affine);
-        set_kernel_table_score_only(0, nullptr, nullptr,
+        set_kernel_table_score_only(0, striped_score_only_f64, striped_score_only_f32,
                                     // Inter-pair score-only kernels: not at this level yet.
                                     nullptr, nullptr);
     }
