@@ -244,3 +244,51 @@ def test_score_only_variants(variant):
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0] == "0", done.stdout
+
+
+GRAD_FUNCS = ["nw_affine_grad", "nw_affine_grad_double", "sw_affine_grad", "sw_affine_grad_double"]
+
+
+def grad_outcome(fn, *args, **kw):
+    try:
+        score, grad = fn(*args, **kw)
+        d = grad.to_dict()
+        return score, d["matrix"], [d[k] for k in ("gap_open_a", "gap_extend_a", "gap_open_b", "gap_extend_b")]
+    except Exception as e:
+        return ("error", type(e).__name__, str(e))
+
+
+def test_free_functions_full_and_banded():
+    rng = np.random.default_rng(23)
+    for t in range(50):
+        params = random_params(rng, ["int", "mixed", "zero", "negative"][t % 4]) if t % 10 != 9 else \
+            special_params(["nan_gap", "inf_open", "nan_matrix"][t % 3])
+        a = random_seq(rng, int(rng.integers(0, 41)))
+        b = related(rng, a, int(rng.integers(0, 41)))
+        band = [0, 1, 3, 8][t % 4]
+        for name in GRAD_FUNCS:
+            fn = getattr(vk, name)
+            ref = grad_outcome(fn, a, b, params, band=band, kernel="scalar_fallback")
+            got = grad_outcome(fn, a, b, params, band=band, kernel=VEC)
+            assert same(got, ref), (name, a, b, band, got, ref)
+        for name, *_ in SCORE_FUNCS:
+            fn = getattr(vk, name)
+            assert same(fn(a, b, params, band=band, kernel=VEC), fn(a, b, params, band=band, kernel="scalar_fallback"))
+
+
+@pytest.mark.parametrize("mode", ["global", "local"])
+def test_realign_banded_pairs(mode):
+    rng = np.random.default_rng(29)
+    for t in range(30):
+        params = random_params(rng, ["int", "mixed", "zero"][t % 3])
+        a = random_seq(rng, int(rng.integers(0, 41)))
+        b = related(rng, a, int(rng.integers(0, 41)))
+        bandwidth = int(rng.integers(0, 4))
+        outs = []
+        for level in ("scalar_fallback", VEC):
+            p = vk.SeqPairDouble(a, b, params, mode=mode, kernel=level)
+            p.align_full()
+            p.realign_banded(bandwidth)
+            p.compute_grad()
+            outs.append((p.score, p.grad.to_dict()["matrix"], p.aligned(), p.guide_j))
+        assert same(outs[0], outs[1]), (a, b, bandwidth)

@@ -39,7 +39,10 @@ struct StripedFns<double> {
     static ScoreOnlyFn_f64 score_only(const KernelTable& k) { return k.striped_score_only_f64; }
 };
 
-inline bool offers_rowwise(const KernelTable* kt) { return kt != nullptr && kt->rowwise_row_local_f64 != nullptr; }
+// The row-wise fills call both row kernels: a level offers them only with both.
+inline bool offers_rowwise(const KernelTable* kt) {
+    return kt != nullptr && kt->rowwise_row_local_f64 != nullptr && kt->rowwise_row_global_f64 != nullptr;
+}
 
 // The two generations of rolling affine rows (M, X, Y) of a full fill, grown to
 // len entries each.

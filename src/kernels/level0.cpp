@@ -6,6 +6,7 @@
 #if !defined(VARKEL_SIMD_NONE)
 
 #include "kernels/kernel_table.hpp"
+#include "kernels/row_kernels.hpp"
 #include "kernels/score_only.hpp"
 #include "kernels/striped_fill.hpp"
 #include "soft/soft_pair_args.hpp"
@@ -20,13 +21,23 @@ void striped_fill_scores_f64(StripedFillArgsT<double>* a) { kern::striped_fill_s
 void striped_fill_scores_f32(StripedFillArgsT<float>* a) { kern::striped_fill_scores<F32x4>(a); }
 void striped_fill_pointers_f64(StripedFillArgsT<double>* a) { kern::striped_fill_pointers<F64x2>(a); }
 void striped_fill_pointers_f32(StripedFillArgsT<float>* a) { kern::striped_fill_pointers<F32x4>(a); }
+double rowwise_row_global_f64(double* m, double* x, double* y, const double* pm, const double* px, const double* py,
+                              const double* subst, int32_t first, double oa, double ea, double ob, double eb,
+                              int32_t last, uint32_t width) {
+    return kern::row_kernel<F64x2, false>(m, x, y, pm, px, py, subst, first, oa, ea, ob, eb, last, width);
+}
+double rowwise_row_local_f64(double* m, double* x, double* y, const double* pm, const double* px, const double* py,
+                             const double* subst, int32_t first, double oa, double ea, double ob, double eb,
+                             int32_t last, uint32_t width) {
+    return kern::row_kernel<F64x2, true>(m, x, y, pm, px, py, subst, first, oa, ea, ob, eb, last, width);
+}
 void striped_score_only_f64(ScoreOnlyArgsT<double>* a) { kern::striped_score_only<F64x2>(a); }
 void striped_score_only_f32(ScoreOnlyArgsT<float>* a) { kern::striped_score_only<F32x4>(a); }
 
 struct RegisterLevel0 {
     RegisterLevel0() {
         set_kernel_table_level(0, striped_fill_scores_f64, striped_fill_scores_f32, striped_fill_pointers_f64,
-                               striped_fill_pointers_f32, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               striped_fill_pointers_f32, rowwise_row_global_f64, rowwise_row_local_f64, nullptr, nullptr, nullptr, nullptr,
                                nullptr, nullptr, nullptr, nullptr, 256,
                                // Inter-pair lane kernels: not at this level yet (null, 0 lanes).
                                nullptr, 0, nullptr, 0, nullptr,
