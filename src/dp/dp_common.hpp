@@ -22,6 +22,7 @@ struct GapCosts {
           ea(static_cast<T>(p.gap_extend_a)),
           ob(static_cast<T>(p.gap_open_b)),
           eb(static_cast<T>(p.gap_extend_b)) {}
+    GapCosts(T oa_, T ea_, T ob_, T eb_) : oa(oa_), ea(ea_), ob(ob_), eb(eb_) {}
 };
 
 // A border run of k gap steps: -(T(k) * extend) for linear gaps and

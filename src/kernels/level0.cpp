@@ -5,6 +5,7 @@
 
 #if !defined(VARKEL_SIMD_NONE)
 
+#include "kernels/hirschberg_kernels.hpp"
 #include "kernels/kernel_table.hpp"
 #include "kernels/row_kernels.hpp"
 #include "kernels/score_only.hpp"
@@ -31,15 +32,24 @@ double rowwise_row_local_f64(double* m, double* x, double* y, const double* pm, 
                              int32_t last, uint32_t width) {
     return kern::row_kernel<F64x2, true>(m, x, y, pm, px, py, subst, first, oa, ea, ob, eb, last, width);
 }
+void hb_half_sweep_f64(HalfSweepArgsT<double>* a) { kern::half_sweep<F64x2, false>(a); }
+void hb_half_sweep_f32(HalfSweepArgsT<float>* a) { kern::half_sweep<F32x4, false>(a); }
+void hb_half_sweep_pmax_f64(HalfSweepArgsT<double>* a) { kern::half_sweep<F64x2, true>(a); }
+void hb_half_sweep_pmax_f32(HalfSweepArgsT<float>* a) { kern::half_sweep<F32x4, true>(a); }
+void hb_base_pointers_f64(BaseFillArgsT<double>* a) { kern::base_pointers<F64x2>(a); }
+void hb_base_pointers_f32(BaseFillArgsT<float>* a) { kern::base_pointers<F32x4>(a); }
+void local_box_f64(LocalBoxArgsT<double>* a) { kern::local_box<F64x2>(a); }
+void local_box_f32(LocalBoxArgsT<float>* a) { kern::local_box<F32x4>(a); }
 void striped_score_only_f64(ScoreOnlyArgsT<double>* a) { kern::striped_score_only<F64x2>(a); }
 void striped_score_only_f32(ScoreOnlyArgsT<float>* a) { kern::striped_score_only<F32x4>(a); }
 
 struct RegisterLevel0 {
     RegisterLevel0() {
         set_kernel_table_level(0, striped_fill_scores_f64, striped_fill_scores_f32, striped_fill_pointers_f64,
-                               striped_fill_pointers_f32, rowwise_row_global_f64, rowwise_row_local_f64, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, 256,
-                               // Inter-pair lane kernels: not at this level yet (null, 0 lanes).
+                               striped_fill_pointers_f32, rowwise_row_global_f64, rowwise_row_local_f64,
+                               hb_half_sweep_f64, hb_half_sweep_f32, hb_half_sweep_pmax_f64, hb_half_sweep_pmax_f32,
+                               hb_base_pointers_f64, hb_base_pointers_f32, local_box_f64, local_box_f32, 256,
+                               // Inter-pair lane kernels: not at this level yet (null entries, 0 lanes).
                                nullptr, 0, nullptr, 0, nullptr,
                                // The per-pair soft passes are the scalar routines at every level.
                                soft_fb_scaled_linear, soft_fb_scaled_affine);
