@@ -264,15 +264,19 @@ void local_box_pass(LocalBoxArgsT<typename V::scalar>* a) {
             top = max_keep(top, max3v(loadu(r.cur.m + o), loadu(r.cur.x + o), loadu(r.cur.y + o)));
         }
         if (any(cmpgt(top, set1<V>(best)))) {
-            for (int32_t c = 1; c <= w; ++c) {
-                const int64_t p = position_of<W>(c, S);
-                const T v = dp::max3(AffineCell<T>{r.cur.m[p], r.cur.x[p], r.cur.y[p]});
-                if (v > best) {
-                    best = v;
-                    a->cell_i = i;
-                    a->cell_j = c;
+            // Column order: lane by lane, segment by segment within a lane.
+            for (int32_t k = 0; k < W; ++k)
+                for (int32_t s = 0; s < S; ++s) {
+                    const int64_t c = column_of(s, k, S);
+                    if (c > w) break;
+                    const size_t p = static_cast<size_t>(s) * W + k;
+                    const T v = dp::max3(AffineCell<T>{r.cur.m[p], r.cur.x[p], r.cur.y[p]});
+                    if (v > best) {
+                        best = v;
+                        a->cell_i = i;
+                        a->cell_j = static_cast<int32_t>(c);
+                    }
                 }
-            }
         }
         p0 = c0;
         std::swap(r.prev, r.cur);
@@ -408,9 +412,7 @@ void base_pointers(BaseFillArgsT<typename V::scalar>* a) {
                     if (!any(up)) break;
                     const V raised = select(up, carry, yv);
                     storeu(ys, raised);
-                    const int bits = mask_bits(up);
-                    for (int k = 0; k < W; ++k)
-                        if ((bits >> k) & 1) yc[static_cast<size_t>(s) * W + k] = 2;
+                    raise_codes<W>(yc + static_cast<size_t>(s) * W, mask_bits(up));
                     carry = sub(raised, g.ea);
                 }
                 if (s < S) break;

@@ -96,14 +96,55 @@ inline V diag_in(const typename V::scalar* prev, int32_t s, int32_t S, typename 
                   : loadu(prev + static_cast<size_t>(s - 1) * W);
 }
 
+// Pointer-code bytes of W lanes packed in one word (lane k in byte k; the
+// kernels run on little-endian processors only), looked up from lane-mask bits.
+template <int W>
+struct CodeWords {
+    static_assert(W <= 4);
+    uint32_t code[1 << W][1 << W];  // [first][second]: 0 where first, else 1 where second, else 2
+    uint32_t fill[1 << W];          // 0xff in every lane whose bit is set
+    constexpr CodeWords() : code{}, fill{} {
+        for (int f = 0; f < (1 << W); ++f)
+            for (int s = 0; s < (1 << W); ++s) {
+                uint32_t w = 0;
+                for (int k = 0; k < W; ++k) {
+                    const uint32_t c = ((f >> k) & 1) ? 0u : (((s >> k) & 1) ? 1u : 2u);
+                    w |= c << (8 * k);
+                }
+                code[f][s] = w;
+            }
+        for (int b = 0; b < (1 << W); ++b) {
+            uint32_t w = 0;
+            for (int k = 0; k < W; ++k)
+                if ((b >> k) & 1) w |= 0xffu << (8 * k);
+            fill[b] = w;
+        }
+    }
+};
+template <int W>
+inline constexpr CodeWords<W> kCodeWords{};
+
+inline void store_word(uint8_t* dst, uint32_t w, int bytes) { std::memcpy(dst, &w, static_cast<size_t>(bytes)); }
+inline uint32_t load_word(const uint8_t* src, int bytes) {
+    uint32_t w = 0;
+    std::memcpy(&w, src, static_cast<size_t>(bytes));
+    return w;
+}
+
 // One byte per lane from three lane masks (as bits): 3 where `stop`, else 0
 // where `first`, else 1 where `second`, else 2.
 template <int W>
 inline void store_codes(uint8_t* dst, int first, int second, int stop) {
-    for (int k = 0; k < W; ++k) {
-        const int f = (first >> k) & 1, s = (second >> k) & 1, t = (stop >> k) & 1;
-        dst[k] = static_cast<uint8_t>(t ? 3 : (f ? 0 : (s ? 1 : 2)));
-    }
+    const CodeWords<W>& t = kCodeWords<W>;
+    store_word(dst, t.code[first][second] | (t.fill[stop] & 0x03030303u), W);
+}
+
+// Sets the byte of every lane whose bit is set to 2.
+template <int W>
+inline void raise_codes(uint8_t* dst, int bits) {
+    const CodeWords<W>& t = kCodeWords<W>;
+    const uint32_t w = load_word(dst, W);
+    store_word(dst, (w & ~t.fill[bits]) | (t.fill[bits] & 0x02020202u), W);
 }
 
 // The Y chain of one row within lanes, then the lazy carry across lanes:
@@ -160,10 +201,7 @@ inline void y_chain_and_carry(int32_t S, const typename V::scalar* cand, typenam
             const V raised = select(up, carry, cur);
             storeu(ys, raised);
             if constexpr (Codes) {
-                const int bits = mask_bits(up);
-                uint8_t* yc = ycode + static_cast<size_t>(s) * W;
-                for (int k = 0; k < W; ++k)
-                    if ((bits >> k) & 1) yc[k] = 2;
+                raise_codes<W>(ycode + static_cast<size_t>(s) * W, mask_bits(up));
             }
             carry = sub(raised, ea);
         }

@@ -104,10 +104,14 @@ inline void offer_row(int32_t S, int32_t n, int32_t i, StripedRows<typename V::s
         top = max_keep(top, max3v(loadu(row.m + o), loadu(row.x + o), loadu(row.y + o)));
     }
     if (!any(cmpgt(top, set1<V>(best.value)))) return;
-    for (int32_t j = 1; j <= n; ++j) {
-        const int64_t p = position_of<W>(j, S);
-        best.offer(dp::AffineCell<T>{row.m[p], row.x[p], row.y[p]}, i, j);
-    }
+    // Column order: lane by lane, segment by segment within a lane.
+    for (int32_t k = 0; k < W; ++k)
+        for (int32_t s = 0; s < S; ++s) {
+            const int64_t c = column_of(s, k, S);
+            if (c > n) return;
+            const size_t p = static_cast<size_t>(s) * W + k;
+            best.offer(dp::AffineCell<T>{row.m[p], row.x[p], row.y[p]}, i, static_cast<int32_t>(c));
+        }
 }
 
 // The global end: cell (m, n) in the state of its largest value.
