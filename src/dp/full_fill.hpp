@@ -329,7 +329,11 @@ double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
     const int32_t m = this->rows;
     const int32_t n = this->cols;
 
-    if (const KernelTable* kt = kernel_table_for(level)) {
+    // The kernels evaluate linear gaps as affine ones with zero opens: the same
+    // bits for finite costs, but a NaN border of the linear recurrence feeds its
+    // diagonal where the affine one drops it, so such costs stay scalar.
+    const bool kernel_ok = Gap == kAffine || params_all_finite(*this->params);
+    if (const KernelTable* kt = kernel_ok ? kernel_table_for(level) : nullptr) {
         if (auto fn = StripedFns<T>::score_only(*kt)) {
             // Read once per instantiation, on its first kernel call.
             static const int32_t variant = score_variant_from_env();
@@ -417,13 +421,16 @@ void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
     const KernelTable* kt = nullptr;
     if constexpr (Gap == kAffine) kt = kernel_table_for(resolve_isa_level(this->isa_level));
     const bool rowwise_ok = kDouble && Gap == kAffine && this->rowwise && offers_rowwise(kt);
+    // A path traced from score tables and one traced from pointer bytes agree for
+    // finite costs; under a non-finite cost the pointer modes keep pointer bytes.
+    const bool rowwise_paths = rowwise_ok && params_all_finite(*this->params);
 
     // Score tables.
     if constexpr (Gap == kLinear) {
         if (scores_mode || (ptr_mode && this->traceback_auto && linear_table_fits<T>(this->cell_count)))
             grow_to(ws.v, cells);
     } else {
-        if (scores_mode || (rowwise_ok && (ptr_mode || (hb_mode && m <= this->hb_cutoff)))) {
+        if (scores_mode || (rowwise_paths && (ptr_mode || (hb_mode && m <= this->hb_cutoff)))) {
             grow_to(ws.vm, cells);
             grow_to(ws.vx, cells);
             grow_to(ws.vy, cells);
@@ -505,7 +512,7 @@ void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
         } else {
             if (kt == nullptr) {
                 fill_pointers_(ws);
-            } else if (rowwise_ok && (ptr_mode || m <= this->hb_cutoff)) {
+            } else if (rowwise_paths && (ptr_mode || m <= this->hb_cutoff)) {
                 if constexpr (kDouble) fill_scores_rowwise_(ws, *kt);
             } else if (!run_kernel(StripedFns<T>::pointers(*kt), true) &&
                        !run_kernel(StripedFns<T>::scores(*kt), false)) {

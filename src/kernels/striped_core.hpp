@@ -148,13 +148,17 @@ inline void raise_codes(uint8_t* dst, int bits) {
 }
 
 // The Y chain of one row within lanes, then the lazy carry across lanes:
-// afterwards Y(c) = max(C(c-1), Y(c-1) - extend) serially with Y(0) = -infinity.
-// cand holds the candidates C of the row's positions (C(c) at the position of
-// column c + 1 ... i.e. cand[s] feeds segment s + 1); c0 is the candidate of
-// column 0. With Codes, ycode (one byte per position) receives the state each Y
-// came from: the candidate's source (src: bit k of srcbits[s] set means the
-// candidate of segment s, lane k came from X) where the candidate wins, else 2;
-// ccode holds the candidates that the codes compare (equal to cand but for NaN).
+// afterwards Y(c) = max(C(c-1), Y(c-1) - extend) serially with Y(0) = -infinity,
+// the candidate kept unless the chain is strictly greater. cand holds the
+// candidates by position (cand at segment s feeds segment s + 1; the last
+// segment, moved up by one lane, feeds segment 0) and c0 the candidate of
+// column 0.
+//
+// With Codes, ycode (one byte per position) then receives the state each Y came
+// from, computed against the settled chain: the candidate's source where the
+// candidate is at least the chain, else 2. ccode holds the candidates as the
+// codes compare them (equal to cand but where a NaN is involved) and bit k of
+// srcbits[s] is set when the candidate at segment s, lane k, came from X.
 template <class V, bool Codes>
 inline void y_chain_and_carry(int32_t S, const typename V::scalar* cand, typename V::scalar c0, typename V::scalar* Y,
                               V ea, const typename V::scalar* ccode = nullptr, typename V::scalar cc0 = 0,
@@ -165,28 +169,13 @@ inline void y_chain_and_carry(int32_t S, const typename V::scalar* cand, typenam
     const V vinf = set1<V>(ninf<T>());
     V y = sub(vinf, ea);
     V c = shift_in(loadu(cand + static_cast<size_t>(S - 1) * W), c0);
-    V cc;
-    int src = 0;
-    if constexpr (Codes) {
-        cc = shift_in(loadu(ccode + static_cast<size_t>(S - 1) * W), cc0);
-        src = ((srcbits[S - 1] << 1) | src0) & kAll;
-    }
     for (int32_t s = 0; s < S; ++s) {
         if (s > 0) {
             y = sub(y, ea);
             c = loadu(cand + static_cast<size_t>(s - 1) * W);
-            if constexpr (Codes) {
-                cc = loadu(ccode + static_cast<size_t>(s - 1) * W);
-                src = srcbits[s - 1];
-            }
         }
-        const V chain = y;
-        y = max_keep(c, chain);
+        y = max_keep(c, y);
         storeu(Y + static_cast<size_t>(s) * W, y);
-        if constexpr (Codes) {
-            const int win = mask_bits(cmpge(cc, chain));
-            store_codes<W>(ycode + static_cast<size_t>(s) * W, win & ~src, win & src, 0);
-        }
     }
     // Lazy carry: at most W passes; a pass stops at the first segment where no
     // lane of the carry is strictly greater.
@@ -200,14 +189,25 @@ inline void y_chain_and_carry(int32_t S, const typename V::scalar* cand, typenam
             if (!any(up)) break;
             const V raised = select(up, carry, cur);
             storeu(ys, raised);
-            if constexpr (Codes) {
-                raise_codes<W>(ycode + static_cast<size_t>(s) * W, mask_bits(up));
-            }
             carry = sub(raised, ea);
         }
         // A pass that stopped early cannot change the last segment, so the
         // next pass would raise nothing.
         if (s < S) break;
+    }
+    if constexpr (Codes) {
+        V prev_y = shift_in(loadu(Y + static_cast<size_t>(S - 1) * W), ninf<T>());
+        V cc = shift_in(loadu(ccode + static_cast<size_t>(S - 1) * W), cc0);
+        int src = ((srcbits[S - 1] << 1) | src0) & kAll;
+        for (int32_t s = 0; s < S; ++s) {
+            if (s > 0) {
+                prev_y = loadu(Y + static_cast<size_t>(s - 1) * W);
+                cc = loadu(ccode + static_cast<size_t>(s - 1) * W);
+                src = srcbits[s - 1];
+            }
+            const int win = mask_bits(cmpge(cc, sub(prev_y, ea)));
+            store_codes<W>(ycode + static_cast<size_t>(s) * W, win & ~src, win & src, 0);
+        }
     }
 }
 
