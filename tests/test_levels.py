@@ -292,3 +292,32 @@ def test_realign_banded_pairs(mode):
             p.compute_grad()
             outs.append((p.score, p.grad.to_dict()["matrix"], p.aligned(), p.guide_j))
         assert same(outs[0], outs[1]), (a, b, bandwidth)
+
+
+BATCHES = [
+    (vk.SeqPairBatch, "global", "pointers", "striped"),
+    (vk.SeqPairBatch, "local", "hirschberg_pmax", "interpair"),
+    (vk.SeqPairBatchDouble, "global", "hirschberg", "rowwise"),
+    (vk.SeqPairBatchDouble, "local", "scores", "striped"),
+]
+
+
+@pytest.mark.parametrize("cls,mode,traceback,fill", BATCHES)
+def test_batches(cls, mode, traceback, fill):
+    # Several threads at the vector level against one thread at the scalar code:
+    # scores, gradients, paths and (after a banded pass) the banded results.
+    rng = np.random.default_rng(31)
+    params = random_params(rng, "mixed")
+    a = [random_seq(rng, int(rng.integers(0, 41))) for _ in range(40)]
+    b = [related(rng, x, int(rng.integers(0, 41))) for x in a]
+    outs = []
+    for level, threads in (("scalar_fallback", 1), (VEC, 3)):
+        batch = cls(n_threads=threads, traceback=traceback, mode=mode)
+        batch.fill = fill
+        batch.hb_cutoff = 3
+        batch.add_many(a, b, params, kernel=level)
+        total = batch.score_and_grad(keep_paths=True)
+        first = (total, batch.scores(), batch.grads(), [batch[i].aligned() for i in range(len(a))])
+        total_banded = batch.banded_grad(2, keep_paths=True)
+        outs.append(first + (total_banded, batch.scores(), batch.grads()))
+    assert same(outs[0], outs[1])

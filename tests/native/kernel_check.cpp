@@ -21,6 +21,7 @@
 #include "model/isa.hpp"
 #include "model/pair_aligner.hpp"
 #include "model/params.hpp"
+#include "soft/soft_pair_args.hpp"
 
 using namespace varkel;
 
@@ -162,6 +163,33 @@ int main(int argc, char** argv) {
         std::printf("no vector level registered\n");
         return 1;
     }
+    // The level-0 record: every per-pair entry, the strip width, the scalar soft
+    // routines; the other records stay empty.
+    const KernelTable& t0 = kernel_tables[0];
+    const void* entries[] = {reinterpret_cast<const void*>(t0.striped_fill_scores_f64),
+                             reinterpret_cast<const void*>(t0.striped_fill_scores_f32),
+                             reinterpret_cast<const void*>(t0.striped_fill_pointers_f64),
+                             reinterpret_cast<const void*>(t0.striped_fill_pointers_f32),
+                             reinterpret_cast<const void*>(t0.rowwise_row_global_f64),
+                             reinterpret_cast<const void*>(t0.rowwise_row_local_f64),
+                             reinterpret_cast<const void*>(t0.hb_half_sweep_f64),
+                             reinterpret_cast<const void*>(t0.hb_half_sweep_f32),
+                             reinterpret_cast<const void*>(t0.hb_half_sweep_pmax_f64),
+                             reinterpret_cast<const void*>(t0.hb_half_sweep_pmax_f32),
+                             reinterpret_cast<const void*>(t0.hb_base_pointers_f64),
+                             reinterpret_cast<const void*>(t0.hb_base_pointers_f32),
+                             reinterpret_cast<const void*>(t0.local_box_f64),
+                             reinterpret_cast<const void*>(t0.local_box_f32),
+                             reinterpret_cast<const void*>(t0.striped_score_only_f64),
+                             reinterpret_cast<const void*>(t0.striped_score_only_f32)};
+    for (const void* e : entries)
+        if (e == nullptr) fail("a per-pair entry of level 0 is empty", "table");
+    if (t0.rowwise_strip_width != 256) fail("strip width", "table");
+    if (t0.soft_pair_linear != &soft_fb_scaled_linear || t0.soft_pair_affine != &soft_fb_scaled_affine)
+        fail("soft slots", "table");
+    for (int32_t lv = 1; lv < kNumKernelLevels; ++lv)
+        if (kernel_level_filled(lv)) fail("level " + std::to_string(lv) + " filled", "table");
+
     const int trials = argc > 1 ? std::atoi(argv[1]) : 150;
     const Alphabet& alpha = Alphabet::get("ACGT");
     std::mt19937_64 rng(12345);
