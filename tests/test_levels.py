@@ -64,6 +64,10 @@ def special_params(case):
         m[1, 2] = float("nan")
     elif case == "inf_matrix":
         m[0, 0] = float("inf")
+    elif case == "negative_zero":
+        # Signed zeros everywhere: ties, and borders whose sign depends on the sum order.
+        m = np.full((4, 4), -0.0)
+        gaps = [-0.0, -0.0, 0.0, -0.0]
     return vk.AlignParams(m, SYMBOLS, *gaps)
 
 
@@ -166,16 +170,17 @@ def test_gaps_across_lanes_and_strips(cls, mode):
     check_pair(vk.SeqPairDouble, a, b, params, mode=mode, traceback="scores", fill="rowwise")
 
 
-@pytest.mark.parametrize("case", ["nan_gap", "inf_open", "neg_inf_extend", "nan_matrix", "inf_matrix"])
+@pytest.mark.parametrize("case", ["nan_gap", "inf_open", "neg_inf_extend", "nan_matrix", "inf_matrix", "negative_zero"])
 @pytest.mark.parametrize("cls", PAIR_CLASSES, ids=["f32", "f64"])
-def test_non_finite_costs(case, cls):
+def test_special_costs(case, cls):
     rng = np.random.default_rng(5)
     params = special_params(case)
     for mode in ("global", "local"):
         for tb in ("pointers", "scores"):
             for la, lb in ((0, 3), (4, 0), (7, 9), (13, 5)):
                 a, b = random_seq(rng, la), random_seq(rng, lb)
-                check_pair(cls, a, b, params, mode=mode, traceback=tb)
+                for gap_model in ("affine", "linear"):
+                    check_pair(cls, a, b, params, mode=mode, traceback=tb, gap_model=gap_model)
 
 
 @pytest.mark.parametrize("mode", ["global", "local"])
@@ -205,7 +210,7 @@ def score_only_mismatches(seed, trials):
     """Score-only free functions at both levels against the scalar full fill."""
     rng = np.random.default_rng(seed)
     bad = []
-    specials = ["nan_gap", "inf_open", "neg_inf_extend", "nan_matrix", "inf_matrix"]
+    specials = ["nan_gap", "inf_open", "neg_inf_extend", "nan_matrix", "inf_matrix", "negative_zero"]
     for t in range(trials):
         if t % 10 == 9:
             params = special_params(specials[(t // 10) % len(specials)])

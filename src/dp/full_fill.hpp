@@ -3,6 +3,7 @@
 // pointers fills, the row-wise fill over the row kernels, the score-only fill
 // over rolling rows, and the driver that chooses among them and the kernels.
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -331,8 +332,14 @@ double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
 
     // The kernels evaluate linear gaps as affine ones with zero opens: the same
     // bits for finite costs, but a NaN border of the linear recurrence feeds its
-    // diagonal where the affine one drops it, so such costs stay scalar.
-    const bool kernel_ok = Gap == kAffine || params_all_finite(*this->params);
+    // diagonal where the affine one drops it, and a -0.0 extend gives its border
+    // -(k * e) = +0 where -(k * e + 0) = -0; such costs stay scalar.
+    bool kernel_ok = true;
+    if constexpr (Gap == kLinear) {
+        const AlignParams& p = *this->params;
+        const auto negative_zero = [](double v) { return v == 0.0 && std::signbit(v); };
+        kernel_ok = params_all_finite(p) && !negative_zero(p.gap_extend_a) && !negative_zero(p.gap_extend_b);
+    }
     if (const KernelTable* kt = kernel_ok ? kernel_table_for(level) : nullptr) {
         if (auto fn = StripedFns<T>::score_only(*kt)) {
             // Read once per instantiation, on its first kernel call.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -191,8 +192,10 @@ int main(int argc, char** argv) {
         if (kernel_level_filled(lv)) fail("level " + std::to_string(lv) + " filled", "table");
 
     const int trials = argc > 1 ? std::atoi(argv[1]) : 150;
+    const int max_len = argc > 2 ? std::atoi(argv[2]) : 40;
+    const uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 12345;
     const Alphabet& alpha = Alphabet::get("ACGT");
-    std::mt19937_64 rng(12345);
+    std::mt19937_64 rng(seed);
     std::normal_distribution<double> normal(0.0, 2.0);
     std::uniform_real_distribution<double> unif(0.0, 3.0);
     const int lens_b[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 19, 20, 21, 33};
@@ -223,8 +226,8 @@ int main(int argc, char** argv) {
             desc += buf;
         }
         Problem pr{{}, {}, AlignParams(alpha, mat, g[0], g[1], g[2], g[3]), desc};
-        const int la = static_cast<int>(rng() % 41);
-        const int lb = t % 2 ? lens_b[t / 2 % 16] : static_cast<int>(rng() % 41);
+        const int la = static_cast<int>(rng() % (max_len + 1));
+        const int lb = t % 2 ? lens_b[t / 2 % 16] : static_cast<int>(rng() % (max_len + 1));
         for (int k = 0; k < la; ++k) pr.a.push_back(static_cast<uint8_t>(rng() % 4));
         for (int k = 0; k < lb; ++k) {
             // B partly copies A, so that paths have long diagonals and gaps.
