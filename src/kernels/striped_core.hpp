@@ -122,7 +122,7 @@ struct CodeWords {
     }
 };
 template <int W>
-inline constexpr CodeWords<W> kCodeWords{};
+inline constexpr CodeWords<(W <= 4 ? W : 4)> kCodeWords{};
 
 inline void store_word(uint8_t* dst, uint32_t w, int bytes) { std::memcpy(dst, &w, static_cast<size_t>(bytes)); }
 inline uint32_t load_word(const uint8_t* src, int bytes) {
@@ -133,18 +133,29 @@ inline uint32_t load_word(const uint8_t* src, int bytes) {
 
 // One byte per lane from three lane masks (as bits): 3 where `stop`, else 0
 // where `first`, else 1 where `second`, else 2.
+// Vectors of more than four lanes write their bytes one by one.
 template <int W>
 inline void store_codes(uint8_t* dst, int first, int second, int stop) {
-    const CodeWords<W>& t = kCodeWords<W>;
-    store_word(dst, t.code[first][second] | (t.fill[stop] & 0x03030303u), W);
+    if constexpr (W <= 4) {
+        const CodeWords<W>& t = kCodeWords<W>;
+        store_word(dst, t.code[first][second] | (t.fill[stop] & 0x03030303u), W);
+    } else {
+        for (int k = 0; k < W; ++k)
+            dst[k] = static_cast<uint8_t>(((stop >> k) & 1) ? 3 : (((first >> k) & 1) ? 0 : (((second >> k) & 1) ? 1 : 2)));
+    }
 }
 
 // Sets the byte of every lane whose bit is set to 2.
 template <int W>
 inline void raise_codes(uint8_t* dst, int bits) {
-    const CodeWords<W>& t = kCodeWords<W>;
-    const uint32_t w = load_word(dst, W);
-    store_word(dst, (w & ~t.fill[bits]) | (t.fill[bits] & 0x02020202u), W);
+    if constexpr (W <= 4) {
+        const CodeWords<W>& t = kCodeWords<W>;
+        const uint32_t w = load_word(dst, W);
+        store_word(dst, (w & ~t.fill[bits]) | (t.fill[bits] & 0x02020202u), W);
+    } else {
+        for (int k = 0; k < W; ++k)
+            if ((bits >> k) & 1) dst[k] = 2;
+    }
 }
 
 // The Y chain of one row within lanes, then the lazy carry across lanes:

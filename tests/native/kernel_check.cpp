@@ -212,6 +212,9 @@ int main(int argc, char** argv) {
             g[rng() % 4] = 0.0;
         } else if (kind == 3) {
             g[rng() % 4] = -0.25;
+        } else if (kind == 5 && t % 16 == 5) {
+            for (double& v : mat) v = -0.0;
+            g[0] = -0.0, g[1] = -0.0, g[2] = 0.0, g[3] = -0.0;
         } else if (kind == 4 && t % 16 == 4) {
             const int which = static_cast<int>(rng() % 4);
             if (which == 0) g[1] = NAN;
