@@ -6,16 +6,16 @@
 // formed per block and the block results are added in block order, so every
 // result has the same bits for any thread count. The routines take plain
 // pointers, never touch Python objects and may run on worker threads.
-#include <atomic>
 #include <cstdint>
 #include <optional>
 
+#include "batch/engine_types.hpp"
 #include "batch/workers.hpp"
 
 namespace varkel::logistic {
 
-// Elements per block; fixed, whatever the thread count.
-constexpr uint64_t kBlockSize = 4096;
+// Elements per block: the blocks of the batch's gradient sums, whatever the thread count.
+constexpr uint64_t kBlockSize = kSumBlockSize;
 
 inline uint64_t block_count(uint64_t n) { return n / kBlockSize + (n % kBlockSize != 0); }
 
@@ -39,16 +39,13 @@ void for_blocks(uint64_t n, int32_t n_threads, Body&& body) {
     if (blocks == 0) return;
     int32_t threads = n_threads >= 1 ? n_threads : default_thread_count();
     if (static_cast<uint64_t>(threads) > blocks) threads = static_cast<int32_t>(blocks);
-    std::atomic<uint64_t> counter{0};
-    run_workers_guarded(threads, [&] {
-        for (;;) {
-            const uint64_t b = counter.fetch_add(1, std::memory_order_relaxed);
-            if (b >= blocks) break;
+    run_task_loop(
+        threads, blocks, [] { return 0; },
+        [&](uint64_t b, int) {
             const uint64_t begin = b * kBlockSize;
             const uint64_t end = n - begin > kBlockSize ? begin + kBlockSize : n;
             body(b, begin, end);
-        }
-    });
+        });
 }
 
 // For i in [0, count): p = 1 / (exp(-(alpha + s_i)) + 1), residuals[i] = y_i - p
