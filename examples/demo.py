@@ -280,7 +280,7 @@ def fit_related_unrelated(related, unrelated, start, truth, iterations=10):
         return float(np.mean(np.logaddexp(0.0, z) - labels * z))
 
     print(f"\nFit 2: {len(related[0])} related and {len(unrelated[0])} unrelated pairs "
-          f"through the logistic link\n(loss: negative log-likelihood per pair; "
+          f"through the logistic link, moving the two shifts\n(loss: negative log-likelihood per pair; "
           f"at the true parameters {loss_at_truth():.5f})")
     print(f"{'iter':>5} {'loss':>9} {'distance':>9} {'alpha':>8}")
 
