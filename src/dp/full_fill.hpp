@@ -166,29 +166,15 @@ void PairAligner<T, Gap, Mode>::fill_pointers_(DpWorkspace<T>& ws) {
                 prow[0] = kMoveStop;
             }
             for (int32_t j = 1; j <= n; ++j) {
-                const T diag = prev[j - 1] + srow[sb[j - 1]];
-                const T up = prev[j] - g.eb;
-                if (up > diag) {
-                    cur[j] = up;
-                    prow[j] = kMoveX;
-                } else {
-                    cur[j] = diag;
-                    prow[j] = kMoveM;
-                }
-            }
-            for (int32_t j = 1; j <= n; ++j) {
-                T t = cur[j];
-                const T left = cur[j - 1] - g.ea;
-                if (left > t) {
-                    t = left;
-                    prow[j] = kMoveY;
-                }
+                uint8_t dir;
+                T t = linear_cell_dir(srow[sb[j - 1]], prev[j - 1], prev[j], cur[j - 1], g, dir);
                 if constexpr (Mode == kLocal) {
                     t = clamp_local<Mode>(t);
-                    if (t <= T(0)) prow[j] = kMoveStop;
+                    if (t <= T(0)) dir = kMoveStop;
                     best.offer(t, i, j);
                 }
                 cur[j] = t;
+                prow[j] = dir;
             }
             std::swap(cur, prev);
         }
@@ -219,18 +205,16 @@ void PairAligner<T, Gap, Mode>::fill_pointers_(DpWorkspace<T>& ws) {
             rpx[0] = i == 1 ? kMoveM : kMoveX;
             rpy[0] = kMoveM;
             for (int32_t j = 1; j <= n; ++j) {
-                const AffineCell<T> d = prev[j - 1];
-                const AffineCell<T> xc = x_candidates(prev[j], g);
-                const AffineCell<T> yc = y_candidates(cur[j - 1], g);
-                const AffineCell<T> c{clamp_local<Mode>(srow[sb[j - 1]] + max3(d)), max3(xc), max3(yc)};
-                uint8_t code_m = static_cast<uint8_t>(argmax3(d.m, d.x, d.y));
+                AffineCell<uint8_t> dir;
+                AffineCell<T> c = affine_cell_dirs(srow[sb[j - 1]], prev[j - 1], prev[j], cur[j - 1], g, dir);
                 if constexpr (Mode == kLocal) {
-                    if (c.m <= T(0)) code_m = kMoveStop;
+                    c.m = clamp_local<Mode>(c.m);
+                    if (c.m <= T(0)) dir.m = kMoveStop;
                 }
                 cur.set(j, c);
-                rpm[j] = code_m;
-                rpx[j] = static_cast<uint8_t>(argmax3(xc.m, xc.x, xc.y));
-                rpy[j] = static_cast<uint8_t>(argmax3(yc.m, yc.x, yc.y));
+                rpm[j] = dir.m;
+                rpx[j] = dir.x;
+                rpy[j] = dir.y;
                 if constexpr (Mode == kLocal) best.offer(c, i, j);
             }
             std::swap(cur, prev);

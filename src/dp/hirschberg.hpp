@@ -23,22 +23,6 @@ using dp::AffineRows;
 using dp::GapCosts;
 using dp::max3;
 using dp::neg_inf;
-using dp::x_candidates;
-using dp::y_candidates;
-
-// Maximum by plain comparison; an earlier value wins ties.
-template <typename T>
-inline T max2(T a, T b) {
-    return b > a ? b : a;
-}
-
-// The candidate that argmax3 prefers (ties M, then X, then Y) and its index
-// (0 M, 1 X, 2 Y) for the direction planes.
-template <typename T>
-inline T picked(const AffineCell<T>& c, uint8_t& index) {
-    index = static_cast<uint8_t>(dp::argmax3(c.m, c.x, c.y));
-    return index == 0 ? c.m : (index == 1 ? c.x : c.y);
-}
 
 template <typename AL>
 GapCosts<typename AL::Scalar> gaps_of(const AL& al) {
@@ -100,16 +84,23 @@ void hb_linear_sweep_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_
     const auto g = hb_detail::gaps_of(al);
     grow_to(ws.hb_prev, static_cast<size_t>(w) + 1);
     T* row = ws.hb_prev.data();
-    row[0] = 0;
-    for (int32_t k = 1; k <= w; ++k) row[k] = row[k - 1] - g.ea;
+    // The left neighbour travels in a local in every row loop.
+    T left = 0;
+    row[0] = left;
+    for (int32_t k = 1; k <= w; ++k) {
+        left = dp::left_step(left, g);
+        row[k] = left;
+    }
     for (int32_t r = 1; r <= R; ++r) {
         const uint8_t x = al.seq_a[row0 + (r - 1) * row_step];
         T diag_prev = row[0];
-        row[0] = row[0] - g.eb;
+        left = dp::up_step(row[0], g);
+        row[0] = left;
         for (int32_t k = 1; k <= w; ++k) {
             const uint8_t y = al.seq_b[col0 + (k - 1) * col_step];
             const T up = row[k];
-            row[k] = dp::linear_cell(hb_detail::subst(al, x, y), diag_prev, up, row[k - 1], g);
+            left = dp::linear_cell(hb_detail::subst(al, x, y), diag_prev, up, left, g);
+            row[k] = left;
             diag_prev = up;
         }
     }
@@ -123,8 +114,7 @@ void hb_linear_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, i
     const int32_t d = i1 - i0;
     const int32_t w = j1 - j0;
     if (d == 0 && w == 0) return;
-    const T ea = static_cast<T>(al.params->gap_extend_a);
-    const T eb = static_cast<T>(al.params->gap_extend_b);
+    const auto g = hb_detail::gaps_of(al);
     const size_t stride = static_cast<size_t>(w) + 1;
     grow_to(ws.ptr_m, (static_cast<size_t>(d) + 1) * stride);
     grow_to(ws.hb_prev, stride);
@@ -132,33 +122,24 @@ void hb_linear_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, i
     uint8_t* code = ws.ptr_m.data();
     T* prev = ws.hb_prev.data();
     T* cur = ws.hb_cur.data();
-    prev[0] = 0;
+    T left = 0;
+    prev[0] = left;
     code[0] = kMoveStop;
     for (int32_t k = 1; k <= w; ++k) {
-        prev[k] = prev[k - 1] - ea;
+        left = dp::left_step(left, g);
+        prev[k] = left;
         code[k] = kMoveY;
     }
     for (int32_t r = 1; r <= d; ++r) {
         const uint8_t x = al.seq_a[i0 + r - 1];
         uint8_t* crow = code + static_cast<size_t>(r) * stride;
-        cur[0] = prev[0] - eb;
+        left = dp::up_step(prev[0], g);
+        cur[0] = left;
         crow[0] = kMoveX;
         for (int32_t k = 1; k <= w; ++k) {
-            const T diag = hb_detail::subst(al, x, al.seq_b[j0 + k - 1]) + prev[k - 1];
-            const T up = prev[k] - eb;
-            const T left = cur[k - 1] - ea;
-            T best = diag;
-            uint8_t c = kMoveM;
-            if (up > diag) {
-                best = up;
-                c = kMoveX;
-            }
-            if (best < left) {
-                best = left;
-                c = kMoveY;
-            }
-            cur[k] = best;
-            crow[k] = c;
+            left = dp::linear_cell_dir(hb_detail::subst(al, x, al.seq_b[j0 + k - 1]), prev[k - 1], prev[k], left, g,
+                                       crow[k]);
+            cur[k] = left;
         }
         std::swap(prev, cur);
     }
@@ -253,8 +234,8 @@ template <typename T>
 inline void hb_pmax_row_y_(const T* M, const T* X, T* Y, int32_t w, const dp::GapCosts<T>& g, const T* ramp) {
     T carry = dp::neg_inf<T>();
     for (int32_t k = 1; k <= w; ++k) {
-        const T c = ((hb_detail::max2(M[k - 1], X[k - 1]) - g.oa) - g.ea) + ramp[k - 1];
-        carry = hb_detail::max2(carry, c);
+        const T c = ((dp::max_keep(M[k - 1], X[k - 1]) - g.oa) - g.ea) + ramp[k - 1];
+        carry = dp::max_keep(carry, c);
         Y[k] = carry - ramp[k - 1];
     }
 }
@@ -273,24 +254,31 @@ void hb_affine_sweep_scalar_(const AL& al, DpWorkspace<typename AL::Scalar>& ws,
     const size_t len = static_cast<size_t>(w) + 1;
     AffineRows<T> prev, cur;
     const T* ramp = hb_sweep_rows_(ws, len, pmax, g.ea, prev, cur);
-    prev.set(0, {flag ? NI : T(0), NI, NI});
+    // The left neighbour travels in a local: no loop reads back a cell it stored.
+    AffineCell<T> left{flag ? NI : T(0), NI, NI};
+    prev.set(0, left);
     for (int32_t k = 1; k <= w; ++k) {
-        prev.m[k] = NI;
-        prev.x[k] = NI;
-        prev.y[k] = max3(y_candidates(prev[k - 1], g));
+        left = {NI, NI, dp::affine_y(left, g)};
+        prev.set(k, left);
     }
     for (int32_t r = 1; r <= R; ++r) {
         const uint8_t x = al.seq_a[row0 + (r - 1) * row_step];
-        cur.m[0] = NI;
-        cur.y[0] = NI;
-        cur.x[0] = flag && r == 1 ? -g.eb : max3(x_candidates(prev[0], g));
-        for (int32_t k = 1; k <= w; ++k) {
-            const uint8_t y = al.seq_b[col0 + (k - 1) * col_step];
-            cur.m[k] = subst(al, x, y) + max3(prev[k - 1]);
-            cur.x[k] = max3(x_candidates(prev[k], g));
-            if (!pmax) cur.y[k] = max3(y_candidates(cur[k - 1], g));
+        left = {NI, flag && r == 1 ? -g.eb : dp::affine_x(prev[0], g), NI};
+        cur.set(0, left);
+        if (pmax) {
+            for (int32_t k = 1; k <= w; ++k) {
+                const uint8_t y = al.seq_b[col0 + (k - 1) * col_step];
+                cur.m[k] = subst(al, x, y) + max3(prev[k - 1]);
+                cur.x[k] = dp::affine_x(prev[k], g);
+            }
+            hb_pmax_row_y_(cur.m, cur.x, cur.y, w, g, ramp);
+        } else {
+            for (int32_t k = 1; k <= w; ++k) {
+                const uint8_t y = al.seq_b[col0 + (k - 1) * col_step];
+                left = dp::affine_cell(subst(al, x, y), prev[k - 1], prev[k], left, g);
+                cur.set(k, left);
+            }
         }
-        if (pmax) hb_pmax_row_y_(cur.m, cur.x, cur.y, w, g, ramp);
         std::swap(prev, cur);
     }
     std::copy(prev.m, prev.m + len, out_m);
@@ -373,36 +361,39 @@ void hirschberg_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, 
         uint8_t* dm = ws.hb_leaf.data();
         uint8_t* dx = dm + plane;
         uint8_t* dy = dx + plane;
-        // Each value is the candidate argmax3 prefers (not max3: they differ only
-        // on NaN), so that the value and its direction byte always agree.
-        using hb_detail::picked;
-        // Row 0.
-        prev.set(0, {start_gap ? NI : T(0), NI, NI});
+        // Each value is the candidate argmax3 names (picked3, not max3: they
+        // differ only on NaN), so that the value and its direction byte always
+        // agree. The left neighbour travels in a local.
+        dp::AffineCell<T> left{start_gap ? NI : T(0), NI, NI};
+        prev.set(0, left);
         dm[0] = dx[0] = dy[0] = 3;
         for (int32_t k = 1; k <= w; ++k) {
-            prev.m[k] = NI;
-            prev.x[k] = NI;
-            prev.y[k] = picked(dp::y_candidates(prev[k - 1], g), dy[k]);
+            left = {NI, NI, dp::picked3(dp::y_candidates(left, g), dy[k])};
+            prev.set(k, left);
             dm[k] = 3;
             dx[k] = 3;
         }
         for (int32_t r = 1; r <= R; ++r) {
             const uint8_t x = al.seq_a[i0 + r - 1];
             const size_t base = static_cast<size_t>(r) * stride;
-            cur.m[0] = NI;
-            cur.y[0] = NI;
             dm[base] = 3;
             dy[base] = 3;
+            left = {NI, NI, NI};
             if (start_gap && r == 1) {
-                cur.x[0] = -g.eb;
+                left.x = -g.eb;
                 dx[base] = 1;
             } else {
-                cur.x[0] = picked(dp::x_candidates(prev[0], g), dx[base]);
+                left.x = dp::picked3(dp::x_candidates(prev[0], g), dx[base]);
             }
+            cur.set(0, left);
             for (int32_t k = 1; k <= w; ++k) {
-                cur.m[k] = hb_detail::subst(al, x, al.seq_b[j0 + k - 1]) + picked(prev[k - 1], dm[base + k]);
-                cur.x[k] = picked(dp::x_candidates(prev[k], g), dx[base + k]);
-                cur.y[k] = picked(dp::y_candidates(cur[k - 1], g), dy[base + k]);
+                dp::AffineCell<uint8_t> dir;
+                left = dp::affine_cell_picked(hb_detail::subst(al, x, al.seq_b[j0 + k - 1]), prev[k - 1], prev[k],
+                                              left, g, dir);
+                cur.set(k, left);
+                dm[base + k] = dir.m;
+                dx[base + k] = dir.x;
+                dy[base + k] = dir.y;
             }
             std::swap(prev, cur);
         }
@@ -621,8 +612,12 @@ bool hirschberg_local_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     // Anchored reverse pass over rows ei..0 and columns ej..0.
     grow_to(ws.hb_cur, static_cast<size_t>(ej) + 1);
     T* R = ws.hb_cur.data();
-    R[ej] = 0;
-    for (int32_t k = ej - 1; k >= 0; --k) R[k] = R[k + 1] - g.ea;
+    T right = 0;
+    R[ej] = right;
+    for (int32_t k = ej - 1; k >= 0; --k) {
+        right = dp::left_step(right, g);
+        R[k] = right;
+    }
     T rbest = R[0];
     int32_t si = ei, sj = 0;
     for (int32_t k = 1; k <= ej; ++k)
@@ -633,16 +628,18 @@ bool hirschberg_local_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     for (int32_t r = ei - 1; r >= 0; --r) {
         const uint8_t x = al.seq_a[r];
         T below_right = R[ej];  // R(r + 1, ej)
-        R[ej] = R[ej] - g.eb;
-        if (R[ej] > rbest) {
-            rbest = R[ej];
+        right = dp::up_step(R[ej], g);
+        R[ej] = right;
+        if (right > rbest) {
+            rbest = right;
             si = r;
             sj = ej;
         }
         for (int32_t k = ej - 1; k >= 0; --k) {
             const T up = R[k];
-            const T t = dp::linear_cell(hb_detail::subst(al, x, al.seq_b[k]), below_right, up, R[k + 1], g);
+            const T t = dp::linear_cell(hb_detail::subst(al, x, al.seq_b[k]), below_right, up, right, g);
             below_right = up;
+            right = t;
             R[k] = t;
             if (t > rbest) {
                 rbest = t;
@@ -682,31 +679,33 @@ typename AL::Scalar hb_local_pass_scalar_(const AL& al, DpWorkspace<typename AL:
     if (rows <= 0 || cols <= 0) return best;
     const int32_t end_i = al.end_i;
     const int32_t end_j = al.end_j;
-    // Row 0.
-    prev.set(0, {T(0), NI, NI});
+    // Row 0; the left neighbour travels in a local.
+    AffineCell<T> left{T(0), NI, NI};
+    prev.set(0, left);
     for (int32_t k = 1; k <= cols; ++k) {
-        if (forward) {
-            prev.set(k, {T(0), NI, NI});
-        } else {
-            prev.m[k] = NI;
-            prev.x[k] = NI;
-            prev.y[k] = max3(y_candidates(prev[k - 1], g));
-        }
+        left = forward ? AffineCell<T>{T(0), NI, NI} : AffineCell<T>{NI, NI, dp::affine_y(left, g)};
+        prev.set(k, left);
     }
     for (int32_t r = 1; r <= rows; ++r) {
         const uint8_t x = forward ? al.seq_a[r - 1] : al.seq_a[end_i - r];
-        cur.m[0] = forward ? T(0) : NI;
-        cur.x[0] = max3(x_candidates(prev[0], g));
-        cur.y[0] = NI;
-        for (int32_t k = 1; k <= cols; ++k) {
-            const uint8_t y = forward ? al.seq_b[k - 1] : al.seq_b[end_j - k];
-            T mv = subst(al, x, y) + max3(prev[k - 1]);
-            if (forward && mv < 0) mv = 0;
-            cur.m[k] = mv;
-            cur.x[k] = max3(x_candidates(prev[k], g));
-            if (!pmax) cur.y[k] = max3(y_candidates(cur[k - 1], g));
+        left = {forward ? T(0) : NI, dp::affine_x(prev[0], g), NI};
+        cur.set(0, left);
+        if (pmax) {
+            for (int32_t k = 1; k <= cols; ++k) {
+                const uint8_t y = forward ? al.seq_b[k - 1] : al.seq_b[end_j - k];
+                const T mv = subst(al, x, y) + max3(prev[k - 1]);
+                cur.m[k] = forward ? dp::clamp_local<kLocal>(mv) : mv;
+                cur.x[k] = dp::affine_x(prev[k], g);
+            }
+            hb_pmax_row_y_(cur.m, cur.x, cur.y, cols, g, ramp);
+        } else {
+            for (int32_t k = 1; k <= cols; ++k) {
+                const uint8_t y = forward ? al.seq_b[k - 1] : al.seq_b[end_j - k];
+                left = dp::affine_cell(subst(al, x, y), prev[k - 1], prev[k], left, g);
+                if (forward) left.m = dp::clamp_local<kLocal>(left.m);
+                cur.set(k, left);
+            }
         }
-        if (pmax) hb_pmax_row_y_(cur.m, cur.x, cur.y, cols, g, ramp);
         for (int32_t k = 1; k <= cols; ++k) {
             const T v = max3(cur[k]);
             if (v > best) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/encode.hpp"
+#include "model/move_code.hpp"
 #include "model/params.hpp"
 #include "model/settings.hpp"
 #include "model/workspace.hpp"
@@ -18,10 +19,6 @@
 namespace varkel {
 
 struct KernelTable;
-
-// One step of a path: 0 diagonal (M), 1 vertical (X: a letter of A against a
-// gap), 2 horizontal (Y: a letter of B against a gap), 3 stop.
-enum MoveCode : uint8_t { kMoveM = 0, kMoveX = 1, kMoveY = 2, kMoveStop = 3 };
 
 void require_problem_set(uint8_t problem_set);
 // invalid_argument unless the gradient accumulator is over the params' alphabet.
