@@ -7,8 +7,6 @@
 #include <stdexcept>
 
 #include "dp/dp_common.hpp"
-#include "kernels/kernel_table.hpp"
-#include "model/isa.hpp"
 
 namespace varkel {
 

@@ -143,8 +143,4 @@ inline void set_global_affine_end(AlignerRecord<T>& al, const AffineCell<T>& las
     al.end_state = st;
 }
 
-// The score-only variant of the vector kernels from VARKEL_SCORE_VARIANT:
-// exactly "twopass" gives 1, exactly "fused3" gives 2, anything else 0.
-int32_t score_variant_from_env();
-
 }  // namespace varkel::dp

@@ -3,18 +3,57 @@
 // the linear recursion, the affine recursion with exact or prefix-max gap carry,
 // the local forms with their end/start cell searches, and the score re-sum along
 // the finished moves. Every routine appends MoveCode bytes to the aligner's
-// `moves` in path order.
+// `moves` in path order. The three affine passes (half sweep, base-case fill,
+// local box pass) are reached through an HbPasses record that the driver fills
+// once per pair: the scalar forms here, or kernels behind adapters.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
 
 #include "dp/dp_common.hpp"
-#include "kernels/hirschberg_args.hpp"
-#include "kernels/kernel_table.hpp"
-#include "model/isa.hpp"
 
 namespace varkel {
+
+template <typename T>
+struct HalfSweepArgsT;
+template <typename T>
+struct BaseFillArgsT;
+template <typename T>
+struct LocalBoxArgsT;
+
+// What a base-case fill leaves for the walk: the direction planes in
+// ws.hb_leaf (M, X, Y, `plane` bytes apart), plain row-major or in the striped
+// layout of `segment_length` x `segment_lanes`, and the values of the exit cell.
+template <typename T>
+struct HbLeafFill {
+    T exit_m, exit_x, exit_y;
+    bool striped = false;
+    int32_t segment_length = 0;
+    int32_t segment_lanes = 0;
+    size_t plane = 0;
+};
+
+// The affine passes of one pair's linear-memory traceback, chosen once.
+template <typename AL>
+struct HbPasses {
+    using T = typename AL::Scalar;
+    // Half sweep: R rows of width w in the given directions (row0/col0 the first
+    // letters, steps +1 or -1); the last row's M, X, Y go to out_m, out_x, out_y.
+    void (*sweep)(const HbPasses&, const AL&, DpWorkspace<T>&, int32_t row0, int32_t row_step, int32_t col0,
+                  int32_t col_step, int32_t R, int32_t w, bool flag, T* out_m, T* out_x, T* out_y);
+    // Base case: the direction planes of the block of R rows and w columns at (i0, j0).
+    void (*leaf_fill)(const HbPasses&, const AL&, DpWorkspace<T>&, int32_t i0, int32_t j0, int32_t R, int32_t w,
+                      bool start_gap, HbLeafFill<T>& out);
+    // Local box pass: forward (clamped, from (0, 0)) or reverse (anchored at the end cell).
+    T (*local_pass)(const HbPasses&, const AL&, DpWorkspace<T>&, bool forward, int32_t rows, int32_t cols,
+                    int32_t& bi, int32_t& bj);
+    bool pmax = false;
+    // The kernel entries behind kernel adapters (null for the scalar forms).
+    void (*sweep_kernel)(HalfSweepArgsT<T>*) = nullptr;
+    void (*leaf_kernel)(BaseFillArgsT<T>*) = nullptr;
+    void (*local_kernel)(LocalBoxArgsT<T>*) = nullptr;
+};
 
 namespace hb_detail {
 
@@ -32,36 +71,6 @@ GapCosts<typename AL::Scalar> gaps_of(const AL& al) {
 template <typename AL>
 inline typename AL::Scalar subst(const AL& al, uint8_t x, uint8_t y) {
     return al.matrix[static_cast<size_t>(x) * static_cast<size_t>(al.alphabet_size) + y];
-}
-
-// The kernel table of the aligner's level, or null for the scalar code.
-template <typename AL>
-inline const KernelTable* table_of(const AL& al) {
-    return kernel_table_for(resolve_isa_level(al.isa_level));
-}
-
-// The inputs that every Hirschberg kernel record shares: the pair, the gap costs
-// in T, the block of rows and columns to walk (first index and step of each)
-// and the workspace.
-template <typename Args, typename AL>
-void hb_block_args_(Args& args, const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t first_row,
-                    int32_t row_step, int32_t first_col, int32_t col_step, int32_t row_count, int32_t col_count) {
-    const auto g = gaps_of(al);
-    args.codes_a = al.seq_a;
-    args.codes_b = al.seq_b;
-    args.matrix = al.matrix;
-    args.alphabet_size = al.alphabet_size;
-    args.gap_open_a = g.oa;
-    args.gap_extend_a = g.ea;
-    args.gap_open_b = g.ob;
-    args.gap_extend_b = g.eb;
-    args.first_row = first_row;
-    args.row_step = row_step;
-    args.first_col = first_col;
-    args.col_step = col_step;
-    args.row_count = row_count;
-    args.col_count = col_count;
-    args.ws = &ws;
 }
 
 // Reverses the bytes appended since `from`, turning a walk into path order.
@@ -244,11 +253,13 @@ inline void hb_pmax_row_y_(const T* M, const T* X, T* Y, int32_t w, const dp::Ga
 // the last row's M, X, Y go to out_m, out_x, out_y. Rows alternate between the
 // two generations of scratch rows.
 template <typename AL>
-void hb_affine_sweep_scalar_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t row0, int32_t row_step,
-                             int32_t col0, int32_t col_step, int32_t R, int32_t w, bool flag, bool pmax,
-                             typename AL::Scalar* out_m, typename AL::Scalar* out_x, typename AL::Scalar* out_y) {
+void hb_affine_sweep_scalar_(const HbPasses<AL>& hp, const AL& al, DpWorkspace<typename AL::Scalar>& ws,
+                             int32_t row0, int32_t row_step, int32_t col0, int32_t col_step, int32_t R, int32_t w,
+                             bool flag, typename AL::Scalar* out_m, typename AL::Scalar* out_x,
+                             typename AL::Scalar* out_y) {
     using T = typename AL::Scalar;
     using namespace hb_detail;
+    const bool pmax = hp.pmax;
     const auto g = gaps_of(al);
     const T NI = neg_inf<T>();
     const size_t len = static_cast<size_t>(w) + 1;
@@ -286,121 +297,83 @@ void hb_affine_sweep_scalar_(const AL& al, DpWorkspace<typename AL::Scalar>& ws,
     std::copy(prev.y, prev.y + len, out_y);
 }
 
-// Half sweep through the level's kernel when present, else the scalar form.
+// Scalar base-case fill: a pointers fill of the block (exact carry) into the
+// three direction planes, row-major.
 template <typename AL>
-void hb_affine_sweep_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t row0, int32_t row_step,
-                      int32_t col0, int32_t col_step, int32_t R, int32_t w, bool flag,
-                      typename AL::Scalar* out_m, typename AL::Scalar* out_x, typename AL::Scalar* out_y) {
+void hb_leaf_fill_scalar_(const HbPasses<AL>&, const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0,
+                          int32_t j0, int32_t R, int32_t w, bool start_gap, HbLeafFill<typename AL::Scalar>& out) {
     using T = typename AL::Scalar;
-    const bool pmax = al.traceback == kTbHirschbergPmax;
-    if (const KernelTable* kt = hb_detail::table_of(al)) {
-        void (*fn)(HalfSweepArgsT<T>*) = nullptr;
-        if constexpr (std::is_same_v<T, double>)
-            fn = pmax ? kt->hb_half_sweep_pmax_f64 : kt->hb_half_sweep_f64;
-        else
-            fn = pmax ? kt->hb_half_sweep_pmax_f32 : kt->hb_half_sweep_f32;
-        if (fn) {
-            HalfSweepArgsT<T> args{};
-            hb_detail::hb_block_args_(args, al, ws, row0, row_step, col0, col_step, R, w);
-            args.start_flag = flag ? 1 : 0;
-            args.out_m = out_m;
-            args.out_x = out_x;
-            args.out_y = out_y;
-            fn(&args);
-            return;
-        }
+    const auto g = hb_detail::gaps_of(al);
+    const T NI = dp::neg_inf<T>();
+    const size_t stride = static_cast<size_t>(w) + 1;
+    const size_t plane = (static_cast<size_t>(R) + 1) * stride;
+    grow_to(ws.hb_leaf, 3 * plane);
+    dp::AffineRows<T> prev, cur;
+    hb_sweep_rows_(ws, stride, false, g.ea, prev, cur);
+    uint8_t* dm = ws.hb_leaf.data();
+    uint8_t* dx = dm + plane;
+    uint8_t* dy = dx + plane;
+    // Each value is the candidate argmax3 names (picked3, not max3: they
+    // differ only on NaN), so that the value and its direction byte always
+    // agree. The left neighbour travels in a local.
+    dp::AffineCell<T> left{start_gap ? NI : T(0), NI, NI};
+    prev.set(0, left);
+    dm[0] = dx[0] = dy[0] = 3;
+    for (int32_t k = 1; k <= w; ++k) {
+        left = {NI, NI, dp::picked3(dp::y_candidates(left, g), dy[k])};
+        prev.set(k, left);
+        dm[k] = 3;
+        dx[k] = 3;
     }
-    hb_affine_sweep_scalar_(al, ws, row0, row_step, col0, col_step, R, w, flag, pmax, out_m, out_x, out_y);
+    for (int32_t r = 1; r <= R; ++r) {
+        const uint8_t x = al.seq_a[i0 + r - 1];
+        const size_t base = static_cast<size_t>(r) * stride;
+        dm[base] = 3;
+        dy[base] = 3;
+        left = {NI, NI, NI};
+        if (start_gap && r == 1) {
+            left.x = -g.eb;
+            dx[base] = 1;
+        } else {
+            left.x = dp::picked3(dp::x_candidates(prev[0], g), dx[base]);
+        }
+        cur.set(0, left);
+        for (int32_t k = 1; k <= w; ++k) {
+            dp::AffineCell<uint8_t> dir;
+            left = dp::affine_cell_picked(hb_detail::subst(al, x, al.seq_b[j0 + k - 1]), prev[k - 1], prev[k],
+                                          left, g, dir);
+            cur.set(k, left);
+            dm[base + k] = dir.m;
+            dx[base + k] = dir.x;
+            dy[base + k] = dir.y;
+        }
+        std::swap(prev, cur);
+    }
+    out.exit_m = prev.m[w];
+    out.exit_x = prev.x[w];
+    out.exit_y = prev.y[w];
+    out.striped = false;
+    out.plane = plane;
 }
 
-// Base case of the affine recursion: a pointers fill of the block (exact carry)
-// and a walk from its exit cell in the exit state.
+// Base case of the affine recursion: the pass's fill of the block and a walk
+// from its exit cell in the exit state.
 template <typename AL>
-void hirschberg_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32_t i1, int32_t j0, int32_t j1,
-                      bool start_gap, bool end_gap) {
+void hirschberg_leaf_(const HbPasses<AL>& hp, AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32_t i1,
+                      int32_t j0, int32_t j1, bool start_gap, bool end_gap) {
     using T = typename AL::Scalar;
     const int32_t R = i1 - i0;
     const int32_t w = j1 - j0;
     if (R == 0 && w == 0) return;
-    const auto g = hb_detail::gaps_of(al);
-    const T NI = dp::neg_inf<T>();
-
-    // Addressing of the three direction planes: plain row-major, or the striped
-    // layout a kernel reports.
-    int32_t S = 0, L = 0;
-    bool striped = false;
-    T exit_m, exit_x, exit_y;
-    size_t plane = 0;
-
-    const KernelTable* kt = hb_detail::table_of(al);
-    void (*fn)(BaseFillArgsT<T>*) = nullptr;
-    if (kt) {
-        if constexpr (std::is_same_v<T, double>)
-            fn = kt->hb_base_pointers_f64;
-        else
-            fn = kt->hb_base_pointers_f32;
-    }
-    if (fn) {
-        BaseFillArgsT<T> args{};
-        hb_detail::hb_block_args_(args, al, ws, i0, 1, j0, 1, R, w);
-        args.start_flag = start_gap ? 1 : 0;
-        fn(&args);
-        exit_m = args.exit_m;
-        exit_x = args.exit_x;
-        exit_y = args.exit_y;
-        S = args.segment_length;
-        L = args.segment_lanes;
-        striped = true;
-        plane = (static_cast<size_t>(R) + 1) * (static_cast<size_t>(S) + 1) * static_cast<size_t>(L);
-    } else {
-        const size_t stride = static_cast<size_t>(w) + 1;
-        plane = (static_cast<size_t>(R) + 1) * stride;
-        grow_to(ws.hb_leaf, 3 * plane);
-        dp::AffineRows<T> prev, cur;
-        hb_sweep_rows_(ws, stride, false, g.ea, prev, cur);
-        uint8_t* dm = ws.hb_leaf.data();
-        uint8_t* dx = dm + plane;
-        uint8_t* dy = dx + plane;
-        // Each value is the candidate argmax3 names (picked3, not max3: they
-        // differ only on NaN), so that the value and its direction byte always
-        // agree. The left neighbour travels in a local.
-        dp::AffineCell<T> left{start_gap ? NI : T(0), NI, NI};
-        prev.set(0, left);
-        dm[0] = dx[0] = dy[0] = 3;
-        for (int32_t k = 1; k <= w; ++k) {
-            left = {NI, NI, dp::picked3(dp::y_candidates(left, g), dy[k])};
-            prev.set(k, left);
-            dm[k] = 3;
-            dx[k] = 3;
-        }
-        for (int32_t r = 1; r <= R; ++r) {
-            const uint8_t x = al.seq_a[i0 + r - 1];
-            const size_t base = static_cast<size_t>(r) * stride;
-            dm[base] = 3;
-            dy[base] = 3;
-            left = {NI, NI, NI};
-            if (start_gap && r == 1) {
-                left.x = -g.eb;
-                dx[base] = 1;
-            } else {
-                left.x = dp::picked3(dp::x_candidates(prev[0], g), dx[base]);
-            }
-            cur.set(0, left);
-            for (int32_t k = 1; k <= w; ++k) {
-                dp::AffineCell<uint8_t> dir;
-                left = dp::affine_cell_picked(hb_detail::subst(al, x, al.seq_b[j0 + k - 1]), prev[k - 1], prev[k],
-                                              left, g, dir);
-                cur.set(k, left);
-                dm[base + k] = dir.m;
-                dx[base + k] = dir.x;
-                dy[base + k] = dir.y;
-            }
-            std::swap(prev, cur);
-        }
-        exit_m = prev.m[w];
-        exit_x = prev.x[w];
-        exit_y = prev.y[w];
-    }
+    HbLeafFill<T> f;
+    hp.leaf_fill(hp, al, ws, i0, j0, R, w, start_gap, f);
+    const bool striped = f.striped;
+    const int32_t S = f.segment_length;
+    const int32_t L = f.segment_lanes;
+    const size_t plane = f.plane;
+    const T exit_m = f.exit_m;
+    const T exit_x = f.exit_x;
+    const T exit_y = f.exit_y;
 
     const uint8_t* dm = ws.hb_leaf.data();
     const size_t stride = static_cast<size_t>(w) + 1;
@@ -446,13 +419,13 @@ void hirschberg_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, 
 // Affine Hirschberg over the block (i0, i1, j0, j1) with the two boundary-gap
 // flags; all four gap costs are >= 0.
 template <typename AL>
-void hirschberg_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32_t i1, int32_t j0, int32_t j1,
-                 bool start_gap, bool end_gap) {
+void hirschberg_(const HbPasses<AL>& hp, AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32_t i1,
+                 int32_t j0, int32_t j1, bool start_gap, bool end_gap) {
     using T = typename AL::Scalar;
     const T lowest = std::numeric_limits<T>::lowest();
     for (;;) {
         if (i1 - i0 <= al.hb_cutoff) {
-            hirschberg_leaf_(al, ws, i0, i1, j0, j1, start_gap, end_gap);
+            hirschberg_leaf_(hp, al, ws, i0, i1, j0, j1, start_gap, end_gap);
             return;
         }
         const int32_t mid = i0 + (i1 - i0) / 2;
@@ -464,10 +437,10 @@ void hirschberg_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32
         grow_to(ws.hb_bwd, len);
         grow_to(ws.hb_bwd_x, len);
         grow_to(ws.hb_bwd_y, len);
-        hb_affine_sweep_(al, ws, i0, 1, j0, 1, mid - i0, w, start_gap, ws.hb_fwd.data(), ws.hb_fwd_x.data(),
-                         ws.hb_fwd_y.data());
-        hb_affine_sweep_(al, ws, i1 - 1, -1, j1 - 1, -1, i1 - mid, w, end_gap, ws.hb_bwd.data(), ws.hb_bwd_x.data(),
-                         ws.hb_bwd_y.data());
+        hp.sweep(hp, al, ws, i0, 1, j0, 1, mid - i0, w, start_gap, ws.hb_fwd.data(), ws.hb_fwd_x.data(),
+                 ws.hb_fwd_y.data());
+        hp.sweep(hp, al, ws, i1 - 1, -1, j1 - 1, -1, i1 - mid, w, end_gap, ws.hb_bwd.data(), ws.hb_bwd_x.data(),
+                 ws.hb_bwd_y.data());
         const T ob = static_cast<T>(al.params->gap_open_b);
         const T* FM = ws.hb_fwd.data();
         const T* FX = ws.hb_fwd_x.data();
@@ -497,7 +470,7 @@ void hirschberg_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32
             }
         }
         const int32_t s = j0 + ls;
-        hirschberg_(al, ws, i0, mid, j0, s, start_gap, crossing_gap);
+        hirschberg_(hp, al, ws, i0, mid, j0, s, start_gap, crossing_gap);
         i0 = mid;
         j0 = s;
         start_gap = crossing_gap;
@@ -545,7 +518,7 @@ typename AL::Scalar resum_moves_(const AL& al, int32_t i, int32_t j) {
 
 // Global Hirschberg over the whole table: moves, start (0, 0), end (m, n), score.
 template <typename AL>
-void hirschberg_global_run_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
+void hirschberg_global_run_(const HbPasses<AL>& hp, AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     const int32_t m = al.rows;
     const int32_t n = al.cols;
     al.moves.clear();
@@ -553,7 +526,7 @@ void hirschberg_global_run_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     al.path_start_j = 0;
     if constexpr (AL::kGap == kAffine) {
         al.moves.reserve(static_cast<size_t>(m) + static_cast<size_t>(n));
-        hirschberg_(al, ws, 0, m, 0, n, false, false);
+        hirschberg_(hp, al, ws, 0, m, 0, n, false, false);
     } else {
         hirschberg_linear_(al, ws, 0, m, 0, n);
     }
@@ -665,10 +638,11 @@ bool hirschberg_local_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
 // Returns the best value and the first cell (row-major) holding it strictly
 // above 0; (0, 0) when no cell is positive.
 template <typename AL>
-typename AL::Scalar hb_local_pass_scalar_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, bool forward,
-                                          int32_t rows, int32_t cols, bool pmax, int32_t& bi, int32_t& bj) {
+typename AL::Scalar hb_local_pass_scalar_(const HbPasses<AL>& hp, const AL& al, DpWorkspace<typename AL::Scalar>& ws,
+                                          bool forward, int32_t rows, int32_t cols, int32_t& bi, int32_t& bj) {
     using T = typename AL::Scalar;
     using namespace hb_detail;
+    const bool pmax = hp.pmax;
     const auto g = gaps_of(al);
     const T NI = neg_inf<T>();
     AffineRows<T> prev, cur;
@@ -719,46 +693,18 @@ typename AL::Scalar hb_local_pass_scalar_(const AL& al, DpWorkspace<typename AL:
     return best;
 }
 
-// One local box pass through the level's kernel when present, else scalar.
-template <typename AL>
-typename AL::Scalar hb_local_pass_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, bool forward, int32_t rows,
-                                   int32_t cols, int32_t& bi, int32_t& bj) {
-    using T = typename AL::Scalar;
-    const bool pmax = al.traceback == kTbHirschbergPmax;
-    if (const KernelTable* kt = hb_detail::table_of(al)) {
-        void (*fn)(LocalBoxArgsT<T>*) = nullptr;
-        if constexpr (std::is_same_v<T, double>)
-            fn = kt->local_box_f64;
-        else
-            fn = kt->local_box_f32;
-        if (fn) {
-            LocalBoxArgsT<T> args{};
-            const int32_t step = forward ? 1 : -1;
-            hb_detail::hb_block_args_(args, al, ws, forward ? 0 : al.end_i - 1, step, forward ? 0 : al.end_j - 1, step,
-                                      rows, cols);
-            args.direction = forward ? 1 : 0;
-            args.prefix_max = pmax ? 1 : 0;
-            fn(&args);
-            bi = args.cell_i;
-            bj = args.cell_j;
-            return args.score;
-        }
-    }
-    return hb_local_pass_scalar_(al, ws, forward, rows, cols, pmax, bi, bj);
-}
-
 // Local affine Hirschberg. Returns false when the anchored pass cannot reproduce
 // a positive best (only through rounding); the caller then runs the pointers
 // traceback, so a positive best is never reported as 0.
 template <typename AL>
-bool hirschberg_local_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
+bool hirschberg_local_(const HbPasses<AL>& hp, AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     using T = typename AL::Scalar;
     al.moves.clear();
     al.moves_kept = 0;
     al.path_start_i = 0;
     al.path_start_j = 0;
     int32_t ei = 0, ej = 0;
-    const T best = hb_local_pass_(al, ws, true, al.rows, al.cols, ei, ej);
+    const T best = hp.local_pass(hp, al, ws, true, al.rows, al.cols, ei, ej);
     if (!(best > 0) || ei < 1 || ej < 1) {
         al.viterbi_score = 0;
         al.end_i = al.end_j = 0;
@@ -769,11 +715,11 @@ bool hirschberg_local_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     al.end_i = ei;
     al.end_j = ej;
     int32_t r = 0, c = 0;
-    hb_local_pass_(al, ws, false, ei, ej, r, c);
+    hp.local_pass(hp, al, ws, false, ei, ej, r, c);
     if (r == 0 && c == 0) return false;
     const int32_t si = ei - r;
     const int32_t sj = ej - c;
-    hirschberg_(al, ws, si, ei, sj, ej, false, false);
+    hirschberg_(hp, al, ws, si, ei, sj, ej, false, false);
     if (al.moves.empty()) return false;
     al.path_start_i = si;
     al.path_start_j = sj;
@@ -781,6 +727,17 @@ bool hirschberg_local_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     al.end_state = al.moves.back();
     al.moves_kept = 1;
     return true;
+}
+
+// The scalar passes of the affine recursion.
+template <typename AL>
+HbPasses<AL> hb_scalar_passes(bool pmax) {
+    HbPasses<AL> hp;
+    hp.sweep = &hb_affine_sweep_scalar_<AL>;
+    hp.leaf_fill = &hb_leaf_fill_scalar_<AL>;
+    hp.local_pass = &hb_local_pass_scalar_<AL>;
+    hp.pmax = pmax;
+    return hp;
 }
 
 }  // namespace varkel
