@@ -637,9 +637,9 @@ bool hirschberg_local_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
 // reverse (unclamped, anchored at the end cell, over the reversed prefixes).
 // Returns the best value and the first cell (row-major) holding it strictly
 // above 0; (0, 0) when no cell is positive.
-template <typename AL>
-typename AL::Scalar hb_local_pass_scalar_(const HbPasses<AL>& hp, const AL& al, DpWorkspace<typename AL::Scalar>& ws,
-                                          bool forward, int32_t rows, int32_t cols, int32_t& bi, int32_t& bj) {
+template <bool Forward, typename AL>
+typename AL::Scalar hb_local_pass_rows_(const HbPasses<AL>& hp, const AL& al, DpWorkspace<typename AL::Scalar>& ws,
+                                        int32_t rows, int32_t cols, int32_t& bi, int32_t& bj) {
     using T = typename AL::Scalar;
     using namespace hb_detail;
     const bool pmax = hp.pmax;
@@ -653,30 +653,36 @@ typename AL::Scalar hb_local_pass_scalar_(const HbPasses<AL>& hp, const AL& al, 
     if (rows <= 0 || cols <= 0) return best;
     const int32_t end_i = al.end_i;
     const int32_t end_j = al.end_j;
+    // The letters of row r and column k: forwards from the start, or backwards
+    // from the end cell.
+    auto letter_a = [&](int32_t r) { return Forward ? al.seq_a[r - 1] : al.seq_a[end_i - r]; };
+    auto letter_b = [&](int32_t k) { return Forward ? al.seq_b[k - 1] : al.seq_b[end_j - k]; };
+    // Only the forward pass starts paths anywhere (M clamped at 0).
+    auto clamp_m = [](T v) { return Forward ? dp::clamp_local<kLocal>(v) : v; };
     // Row 0; the left neighbour travels in a local.
     AffineCell<T> left{T(0), NI, NI};
     prev.set(0, left);
     for (int32_t k = 1; k <= cols; ++k) {
-        left = forward ? AffineCell<T>{T(0), NI, NI} : AffineCell<T>{NI, NI, dp::affine_y(left, g)};
+        if constexpr (Forward)
+            left = {T(0), NI, NI};
+        else
+            left = {NI, NI, dp::affine_y(left, g)};
         prev.set(k, left);
     }
     for (int32_t r = 1; r <= rows; ++r) {
-        const uint8_t x = forward ? al.seq_a[r - 1] : al.seq_a[end_i - r];
-        left = {forward ? T(0) : NI, dp::affine_x(prev[0], g), NI};
+        const uint8_t x = letter_a(r);
+        left = {Forward ? T(0) : NI, dp::affine_x(prev[0], g), NI};
         cur.set(0, left);
         if (pmax) {
             for (int32_t k = 1; k <= cols; ++k) {
-                const uint8_t y = forward ? al.seq_b[k - 1] : al.seq_b[end_j - k];
-                const T mv = subst(al, x, y) + max3(prev[k - 1]);
-                cur.m[k] = forward ? dp::clamp_local<kLocal>(mv) : mv;
+                cur.m[k] = clamp_m(subst(al, x, letter_b(k)) + max3(prev[k - 1]));
                 cur.x[k] = dp::affine_x(prev[k], g);
             }
             hb_pmax_row_y_(cur.m, cur.x, cur.y, cols, g, ramp);
         } else {
             for (int32_t k = 1; k <= cols; ++k) {
-                const uint8_t y = forward ? al.seq_b[k - 1] : al.seq_b[end_j - k];
-                left = dp::affine_cell(subst(al, x, y), prev[k - 1], prev[k], left, g);
-                if (forward) left.m = dp::clamp_local<kLocal>(left.m);
+                left = dp::affine_cell(subst(al, x, letter_b(k)), prev[k - 1], prev[k], left, g);
+                left.m = clamp_m(left.m);
                 cur.set(k, left);
             }
         }
@@ -691,6 +697,13 @@ typename AL::Scalar hb_local_pass_scalar_(const HbPasses<AL>& hp, const AL& al, 
         std::swap(prev, cur);
     }
     return best;
+}
+
+template <typename AL>
+typename AL::Scalar hb_local_pass_scalar_(const HbPasses<AL>& hp, const AL& al, DpWorkspace<typename AL::Scalar>& ws,
+                                          bool forward, int32_t rows, int32_t cols, int32_t& bi, int32_t& bj) {
+    return forward ? hb_local_pass_rows_<true>(hp, al, ws, rows, cols, bi, bj)
+                   : hb_local_pass_rows_<false>(hp, al, ws, rows, cols, bi, bj);
 }
 
 // Local affine Hirschberg. Returns false when the anchored pass cannot reproduce
