@@ -3,6 +3,7 @@
 // plain layout of which only the band around the guide, its padding and the
 // borders are written.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -97,11 +98,8 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_(DpWorkspace<T>& ws)
     // Global mode ends in the first state to hold the end cell's largest value
     // by argmax3 (a NaN in M does not win here, unlike in the full fills).
     if constexpr (Mode == kGlobal) {
-        const T m0 = this->cell_at(VM, m, n);
-        const T x0 = this->cell_at(VX, m, n);
-        const T y0 = this->cell_at(VY, m, n);
-        const int32_t st = argmax3(m0, x0, y0);
-        this->viterbi_score = static_cast<double>(st == kMoveM ? m0 : st == kMoveX ? x0 : y0);
+        int32_t st;
+        this->viterbi_score = static_cast<double>(picked3(V[this->cell_index(m, n)], st));
         this->end_i = m;
         this->end_j = n;
         this->end_state = st;
@@ -113,7 +111,8 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_(DpWorkspace<T>& ws)
 // The row-wise banded fill (double affine): the tables, borders and padding of
 // fill_scores_, each row's band computed by one row-kernel call.
 template <typename T, int Gap, int Mode>
-void BandedPairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, const KernelTable& kt)
+void BandedPairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, RowFillFn row_fill,
+                                                           uint32_t strip_width)
     requires(Gap == kAffine && std::is_same_v<T, double>)
 {
     using namespace dp;
@@ -142,7 +141,6 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, c
     this->end_i = 0;
     this->end_j = 0;
     this->end_state = kMoveM;
-    RowKernelFn kern = Mode == kGlobal ? kt.rowwise_row_global_f64 : kt.rowwise_row_local_f64;
     double best = 0.0;
     for (int32_t i = 1; i <= m; ++i) {
         const int32_t lo = band_lo(i);
@@ -155,8 +153,8 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, c
         double* rm = VM + i * w;
         double* rx = VX + i * w;
         double* ry = VY + i * w;
-        const double row_best = kern(rm, rx, ry, rm - w, rx - w, ry - w, srow, lo, p.gap_open_a, p.gap_extend_a,
-                                     p.gap_open_b, p.gap_extend_b, hi, kt.rowwise_strip_width);
+        const double row_best = row_fill(rm, rx, ry, rm - w, rx - w, ry - w, srow, lo, p.gap_open_a,
+                                         p.gap_extend_a, p.gap_open_b, p.gap_extend_b, hi, strip_width);
         if constexpr (Mode == kLocal) {
             if (row_best > best) {
                 for (int32_t j = lo; j <= hi; ++j) {
@@ -174,11 +172,10 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, c
     }
     if constexpr (Mode == kGlobal) {
         // As fill_scores_: the first state by argmax3 holds the end cell's value.
-        const double m0 = this->cell_at(VM, m, n);
-        const double x0 = this->cell_at(VX, m, n);
-        const double y0 = this->cell_at(VY, m, n);
-        const int32_t st = argmax3(m0, x0, y0);
-        this->viterbi_score = st == kMoveM ? m0 : st == kMoveX ? x0 : y0;
+        int32_t st;
+        this->viterbi_score = picked3(AffineCell<double>{VM[this->cell_index(m, n)], VX[this->cell_index(m, n)],
+                                                         VY[this->cell_index(m, n)]},
+                                      st);
         this->end_i = m;
         this->end_j = n;
         this->end_state = st;
@@ -207,10 +204,17 @@ void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
         throw std::logic_error(
             "varkel: traceback=\"hirschberg\" is implemented for full DP only; a guide band already bounds memory, "
             "which is the only thing Hirschberg buys");
-    // With a non-finite cost the path walks can leave the band (every comparison
-    // fails on NaN); clear the whole tables then, so they read -infinity rather
-    // than whatever an earlier pair left there.
-    if (!params_all_finite(*this->params)) {
+    // The row kernels of the level, looked up once (double affine only).
+    RowFillFn row_fill = nullptr;
+    uint32_t strip_width = 0;
+    if constexpr (Gap == kAffine && std::is_same_v<T, double>) {
+        const KernelTable* kt = kernel_table_for(resolve_isa_level(this->isa_level));
+        if (kt != nullptr && kt->rowwise_row_local_f64 != nullptr && kt->rowwise_row_global_f64 != nullptr) {
+            row_fill = Mode == kGlobal ? kt->rowwise_row_global_f64 : kt->rowwise_row_local_f64;
+            strip_width = kt->rowwise_strip_width;
+        }
+    }
+    const auto clear_tables = [&] {
         const T ninf = -std::numeric_limits<T>::infinity();
         if constexpr (Gap == kLinear) {
             std::fill(ws.v.begin(), ws.v.begin() + static_cast<std::ptrdiff_t>(cells), ninf);
@@ -219,21 +223,35 @@ void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
             std::fill(ws.vx.begin(), ws.vx.begin() + static_cast<std::ptrdiff_t>(cells), ninf);
             std::fill(ws.vy.begin(), ws.vy.begin() + static_cast<std::ptrdiff_t>(cells), ninf);
         }
-    }
-    if constexpr (Gap == kLinear) {
-        banded_fill_linear(*this, ws);
-    } else {
-        // Double problems take the row-wise fill wherever the level has the row
-        // kernels: the same tables bit for bit.
-        bool done = false;
-        if constexpr (std::is_same_v<T, double>) {
-            const KernelTable* kt = kernel_table_for(resolve_isa_level(this->isa_level));
-            if (kt != nullptr && kt->rowwise_row_local_f64 != nullptr && kt->rowwise_row_global_f64 != nullptr) {
-                fill_scores_rowwise_(ws, *kt);
-                done = true;
+    };
+    const auto fill = [&] {
+        if constexpr (Gap == kLinear) {
+            banded_fill_linear(*this, ws);
+        } else {
+            // Double problems take the row-wise fill wherever the level has the
+            // row kernels: the same tables bit for bit.
+            if constexpr (std::is_same_v<T, double>) {
+                if (row_fill != nullptr) {
+                    fill_scores_rowwise_(ws, row_fill, strip_width);
+                    return;
+                }
             }
+            fill_scores_(ws);
         }
-        if (!done) fill_scores_(ws);
+    };
+    // With a non-finite cost the path walks can leave the band (every comparison
+    // fails on NaN); clear the whole tables then, so they read -infinity rather
+    // than whatever an earlier pair left there.
+    const bool cleared = !params_all_finite(*this->params);
+    if (cleared) clear_tables();
+    fill();
+    // Finite costs can still overflow in T. A walk from a finite score only
+    // steps to finite cells, which are band or border cells; from an infinite
+    // or NaN score it can reach cells this fill never wrote, so fill once more
+    // over cleared tables.
+    if (!cleared && !std::isfinite(this->viterbi_score)) {
+        clear_tables();
+        fill();
     }
     this->soft_valid = 0;
     this->viterbi_valid = 1;
