@@ -1,7 +1,8 @@
 """Speed of the vector level over "scalar_fallback", side by side on the same pairs.
 
-Protein pairs of 300 to 500 letters, one thread (every call runs on the calling
-thread). For each workload prints the time per pair at both levels and the ratio.
+Protein pairs of 300 to 500 letters in a one-thread batch per level (fill
+"striped" or "rowwise": each pair its own fill). For each workload prints the time
+per pair at both levels and the ratio.
 
     python3 bench/kernels.py [n_pairs]
 """
@@ -38,43 +39,47 @@ def params():
     return vk.AlignParams(m, PROTEIN, 10.0, 1.0, 10.0, 1.0)
 
 
-def workloads(p):
-    def free(fn):
-        return lambda a, b, level: fn(a, b, p, kernel=level)
-
-    def pair(cls, mode, traceback, fill=None):
-        def run(a, b, level):
-            s = cls(a, b, p, mode=mode, kernel=level, traceback=traceback)
-            if fill is not None:
-                s.fill = fill
-            return s.score_and_grad()
-
-        return run
-
-    def banded(a, b, level):
-        return vk.nw_affine_grad_double(a, b, p, band=32, kernel=level)
-
+def workloads():
+    """(name, batch class, batch settings, fill, pass): every pass runs on one thread
+    over workspaces that earlier passes have grown, so the DP dominates."""
+    f32, f64 = vk.SeqPairBatch, vk.SeqPairBatchDouble
+    full = "full"
     return [
-        ("score-only affine local f32", free(vk.sw_score_affine)),
-        ("score-only affine local f64", free(vk.sw_score_affine_double)),
-        ("score+hard local f32, pointers", pair(vk.SeqPair, "local", "pointers")),
-        ("score+hard local f64, pointers", pair(vk.SeqPairDouble, "local", "pointers")),
-        ("score+hard global f32, hirschberg_pmax", pair(vk.SeqPair, "global", "hirschberg_pmax")),
-        ("score+hard global f64, hirschberg_pmax", pair(vk.SeqPairDouble, "global", "hirschberg_pmax")),
-        ("score+hard global f32, pmax cutoff 16", None),
-        ("row-wise fill global f64 (scores)", pair(vk.SeqPairDouble, "global", "scores", fill="rowwise")),
-        ("banded global f64 (band 32)", banded),
+        ("score-only affine local f32", f32, dict(mode="local", grad_mode="none"), "striped", full),
+        ("score-only affine local f64", f64, dict(mode="local", grad_mode="none"), "striped", full),
+        ("score+hard local f32, pointers", f32, dict(mode="local", traceback="pointers"), "striped", full),
+        ("score+hard local f64, pointers", f64, dict(mode="local", traceback="pointers"), "striped", full),
+        ("score+hard global f32, hirschberg_pmax", f32, dict(mode="global", traceback="hirschberg_pmax"), "striped",
+         full),
+        ("score+hard global f64, hirschberg_pmax", f64, dict(mode="global", traceback="hirschberg_pmax"), "striped",
+         full),
+        ("score+hard global f32, pmax, hb_cutoff 16", f32, dict(mode="global", traceback="hirschberg_pmax"),
+         "striped", 16),
+        ("row-wise fill global f64, pointers", f64, dict(mode="global", traceback="pointers"), "rowwise", full),
+        ("banded global f64, bandwidth 32", f64, dict(mode="global", traceback="pointers"), "striped", "banded"),
     ]
 
 
-def timed(fn, a, b, level, repeat=3):
+def make_batch(cls, settings, fill, a, b, p, level, how):
+    batch = cls(n_threads=1, **settings)
+    batch.fill = fill
+    if isinstance(how, int):
+        batch.hb_cutoff = how
+    batch.add_many(a, b, p, kernel=level)
+    if how == "banded":
+        batch.score_and_grad()
+        return lambda: batch.banded_grad(32)
+    return batch.score_and_grad
+
+
+def timed(run, repeat=5):
+    run()  # grows the workspaces
     best = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()
-        for x, y in zip(a, b):
-            fn(x, y, level)
+        run()
         best = min(best, time.perf_counter() - t0)
-    return best / len(a)
+    return best
 
 
 def main():
@@ -87,21 +92,15 @@ def main():
     a, b = make_pairs(n)
     p = params()
     print(f"{n} protein pairs, 300-500 letters, one thread; level {vec} vs scalar_fallback")
-    print(f"{'workload':42s} {'scalar ms':>10s} {vec + ' ms':>10s} {'speed-up':>9s}")
-    for name, fn in workloads(p):
-        if fn is None:
-            def fn(x, y, level):
-                s = vk.SeqPair(x, y, p, mode="global", kernel=level, traceback="hirschberg_pmax")
-                s.hb_cutoff = 16
-                return s.score_and_grad()
+    print(f"{'workload':44s} {'scalar ms':>10s} {vec + ' ms':>10s} {'speed-up':>9s}")
+    for name, cls, settings, fill, how in workloads():
+        ref = make_batch(cls, settings, fill, a, b, p, "scalar_fallback", how)
+        vec_run = make_batch(cls, settings, fill, a, b, p, vec, how)
         # Same bits at both levels: check once, then time.
-        r0, r1 = fn(a[0], b[0], "scalar_fallback"), fn(a[0], b[0], vec)
-        s0 = r0[0] if isinstance(r0, tuple) else r0
-        s1 = r1[0] if isinstance(r1, tuple) else r1
-        assert s0 == s1, (name, s0, s1)
-        ts = timed(fn, a, b, "scalar_fallback")
-        tv = timed(fn, a, b, vec)
-        print(f"{name:42s} {ts * 1e3:10.3f} {tv * 1e3:10.3f} {ts / tv:8.2f}x")
+        assert ref() == vec_run(), name
+        ts = timed(ref) / n
+        tv = timed(vec_run) / n
+        print(f"{name:44s} {ts * 1e3:10.3f} {tv * 1e3:10.3f} {ts / tv:8.2f}x")
 
 
 if __name__ == "__main__":

@@ -257,26 +257,13 @@ void local_box_pass(LocalBoxArgsT<typename V::scalar>* a) {
         const AffineCell<T> c0{Forward ? T(0) : NI, dp::max3(dp::x_candidates(p0, gaps)), NI};
         const uint8_t x = a->codes_a[a->first_row + static_cast<int64_t>(i - 1) * a->row_step];
         sweep_row<V, Forward, Pmax>(S, r.prof + static_cast<size_t>(x) * seg, r, p0, c0, g, oa, ea);
-        // Best cell: a vector test skips rows holding nothing above the best.
-        V top = set1<V>(NI);
-        for (int32_t s = 0; s < S; ++s) {
-            const size_t o = static_cast<size_t>(s) * W;
-            top = max_keep(top, max3v(loadu(r.cur.m + o), loadu(r.cur.x + o), loadu(r.cur.y + o)));
-        }
-        if (any(cmpgt(top, set1<V>(best)))) {
-            // Column order: lane by lane, segment by segment within a lane.
-            for (int32_t k = 0; k < W; ++k)
-                for (int32_t s = 0; s < S; ++s) {
-                    const int64_t c = column_of(s, k, S);
-                    if (c > w) break;
-                    const size_t p = static_cast<size_t>(s) * W + k;
-                    const T v = dp::max3(AffineCell<T>{r.cur.m[p], r.cur.x[p], r.cur.y[p]});
-                    if (v > best) {
-                        best = v;
-                        a->cell_i = i;
-                        a->cell_j = static_cast<int32_t>(c);
-                    }
-                }
+        // Best cell: the first column of the row holding a new strict maximum.
+        T value;
+        const int64_t c = row_best_column<V>(S, w, r.cur, best, value);
+        if (c != 0) {
+            best = value;
+            a->cell_i = i;
+            a->cell_j = static_cast<int32_t>(c);
         }
         p0 = c0;
         std::swap(r.prev, r.cur);
