@@ -6,6 +6,7 @@ Problems are random, with real-valued costs, lengths 0 to ~40 and B lengths arou
 the lane counts; a few use non-finite costs.
 """
 import math
+import zlib
 
 import numpy as np
 import pytest
@@ -130,7 +131,7 @@ def lengths_b(lanes=(2, 4)):
 @pytest.mark.parametrize("mode", ["global", "local"])
 @pytest.mark.parametrize("traceback", TRACEBACKS)
 def test_single_pairs_random(cls, mode, traceback):
-    rng = np.random.default_rng(hash((cls.__name__, mode, traceback)) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(f"{cls.__name__} {mode} {traceback}".encode()))
     kinds = ["int", "mixed", "zero"] + (["negative"] if traceback in ("pointers", "scores") else [])
     for trial in range(60):
         params = random_params(rng, kinds[trial % len(kinds)])

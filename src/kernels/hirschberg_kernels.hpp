@@ -82,7 +82,7 @@ inline void striped_row0(const StripedRows<T>& row, int32_t cols, int32_t S, Cel
 }
 
 // The prefix-max Y of a row: Y(c) = P(c) - R(c) with P the running maximum of
-// C(k - 1) + R(k), R(c) = T(c - 1) * extend. k_in: the candidates
+// C(k - 1) + R(k), R(c) = T(c - 1) * extend. kc: the candidates
 // (max(M, X) - open) - extend of every position, cand0 the one of column 0.
 template <class V>
 inline void pmax_row_y(int32_t S, const typename V::scalar* kc, typename V::scalar cand0,
