@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dp/viterbi_driver.hpp"
 #include "kernels/kernel_table.hpp"
 #include "kernels/simd/vec.hpp"
 #include "model/alphabet.hpp"
@@ -146,6 +147,94 @@ void compare(const Problem& pr, int32_t tb, bool rowwise, int32_t cutoff, const 
     }
 }
 
+template <typename T>
+bool same_rows(const std::vector<T>& a, const std::vector<T>& b) {
+    for (size_t k = 0; k < a.size(); ++k)
+        if (!same(a[k], b[k])) return false;
+    return true;
+}
+
+// The Hirschberg passes one by one, the level's kernels against the scalar
+// passes: half sweeps (both directions, both carries, with and without a start
+// gap), base-case planes and exit values, local box passes (both directions).
+template <typename T>
+void check_hb_passes(const Problem& pr, std::mt19937_64& rng) {
+    using AL = PairAligner<T, kAffine, kLocal>;
+    AL al;
+    load(al, pr);
+    const int32_t m = al.rows, n = al.cols;
+    if (m == 0) return;
+    const std::string where = pr.name + (std::is_same_v<T, float> ? " f32" : " f64");
+    for (bool pmax : {false, true}) {
+        al.traceback = pmax ? kTbHirschbergPmax : kTbHirschberg;
+        const HbPasses<AL> ref = hb_scalar_passes<AL>(pmax);
+        const HbPasses<AL> vec = dp::hb_passes_for(al, kernel_table_for(0));
+        DpWorkspace<T> wr, wv;
+        for (int rep = 0; rep < 3; ++rep) {
+            const int32_t i0 = static_cast<int32_t>(rng() % static_cast<uint64_t>(m));
+            const int32_t i1 = i0 + 1 + static_cast<int32_t>(rng() % static_cast<uint64_t>(m - i0));
+            const int32_t j0 = static_cast<int32_t>(rng() % static_cast<uint64_t>(n + 1));
+            const int32_t j1 = j0 + static_cast<int32_t>(rng() % static_cast<uint64_t>(n - j0 + 1));
+            const int32_t w = j1 - j0, R = i1 - i0;
+            const bool flag = rng() % 2 == 0;
+            for (bool forward : {true, false}) {
+                std::vector<T> r[3], v[3];
+                for (int k = 0; k < 3; ++k) r[k].assign(static_cast<size_t>(w) + 1, T(7)), v[k] = r[k];
+                const int32_t row0 = forward ? i0 : i1 - 1, col0 = forward ? j0 : j1 - 1, step = forward ? 1 : -1;
+                ref.sweep(ref, al, wr, row0, step, col0, step, R, w, flag, r[0].data(), r[1].data(), r[2].data());
+                vec.sweep(vec, al, wv, row0, step, col0, step, R, w, flag, v[0].data(), v[1].data(), v[2].data());
+                ++checks;
+                if (!same_rows(r[0], v[0]) || !same_rows(r[1], v[1]) || !same_rows(r[2], v[2]))
+                    fail(std::string("half sweep") + (pmax ? " pmax" : "") + (forward ? " forward" : " backward"),
+                         where);
+            }
+            if (!pmax && (R > 0 || w > 0)) {
+                HbLeafFill<T> lr, lv;
+                ref.leaf_fill(ref, al, wr, i0, j0, R, w, flag, lr);
+                vec.leaf_fill(vec, al, wv, i0, j0, R, w, flag, lv);
+                ++checks;
+                if (!same(lr.exit_m, lv.exit_m) || !same(lr.exit_x, lv.exit_x) || !same(lr.exit_y, lv.exit_y))
+                    fail("base-case exit values", where);
+                auto byte_at = [&](const HbLeafFill<T>& f, const DpWorkspace<T>& ws, int st, int32_t i, int32_t j) {
+                    size_t idx;
+                    const size_t S = static_cast<size_t>(f.segment_length), L = static_cast<size_t>(f.segment_lanes);
+                    if (!f.striped)
+                        idx = static_cast<size_t>(i) * (static_cast<size_t>(w) + 1) + static_cast<size_t>(j);
+                    else if (j == 0)
+                        idx = static_cast<size_t>(i) * (S + 1) * L;
+                    else
+                        idx = L * (static_cast<size_t>(i) * (S + 1) + 1 + static_cast<size_t>(j - 1) % S) +
+                              static_cast<size_t>(j - 1) / S;
+                    return ws.hb_leaf[static_cast<size_t>(st) * f.plane + idx];
+                };
+                for (int st = 0; st < 3; ++st)
+                    for (int32_t i = 0; i <= R; ++i)
+                        for (int32_t j = 0; j <= w; ++j)
+                            if (byte_at(lr, wr, st, i, j) != byte_at(lv, wv, st, i, j)) {
+                                fail("base-case byte (" + std::to_string(i) + "," + std::to_string(j) + ") plane " +
+                                         std::to_string(st),
+                                     where);
+                                i = R + 1;
+                                st = 3;
+                                break;
+                            }
+            }
+        }
+        // Local box passes: forward over the whole problem, reverse from a cell.
+        int32_t bi0, bj0, bi1, bj1;
+        const T f0 = ref.local_pass(ref, al, wr, true, m, n, bi0, bj0);
+        const T f1 = vec.local_pass(vec, al, wv, true, m, n, bi1, bj1);
+        ++checks;
+        if (!same(f0, f1) || bi0 != bi1 || bj0 != bj1) fail(std::string("forward box") + (pmax ? " pmax" : ""), where);
+        al.end_i = 1 + static_cast<int32_t>(rng() % static_cast<uint64_t>(m));
+        al.end_j = n == 0 ? 0 : 1 + static_cast<int32_t>(rng() % static_cast<uint64_t>(n));
+        const T r0 = ref.local_pass(ref, al, wr, false, al.end_i, al.end_j, bi0, bj0);
+        const T r1 = vec.local_pass(vec, al, wv, false, al.end_i, al.end_j, bi1, bj1);
+        ++checks;
+        if (!same(r0, r1) || bi0 != bi1 || bj0 != bj1) fail(std::string("reverse box") + (pmax ? " pmax" : ""), where);
+    }
+}
+
 template <typename T, int Mode>
 void check_problem(const Problem& pr, std::mt19937_64& rng) {
     const int32_t cutoff = static_cast<int32_t>(rng() % 4) + 1;
@@ -243,6 +332,8 @@ int main(int argc, char** argv) {
         check_problem<float, kLocal>(pr, rng);
         check_problem<double, kGlobal>(pr, rng);
         check_problem<double, kLocal>(pr, rng);
+        check_hb_passes<float>(pr, rng);
+        check_hb_passes<double>(pr, rng);
     }
     if (failures) {
         std::printf("%d of %ld comparisons failed\n", failures, checks);
