@@ -125,8 +125,7 @@ inline void row_m_x_kcand(int32_t S, const typename V::scalar* prof, StripedRows
         V m = add(loadu(prof + o), max3v(diag_in<V>(prev.m, s, S, p0.m), diag_in<V>(prev.x, s, S, p0.x),
                                          diag_in<V>(prev.y, s, S, p0.y)));
         if constexpr (Clamp) m = max_keep(m, zero);
-        const V x = max3v(sub(sub(loadu(prev.m + o), g.ob), g.eb), sub(loadu(prev.x + o), g.eb),
-                          sub(sub(loadu(prev.y + o), g.ob), g.eb));
+        const V x = dp::affine_x(dp::AffineCell<V>{loadu(prev.m + o), loadu(prev.x + o), loadu(prev.y + o)}, g);
         storeu(cur.m + o, m);
         storeu(cur.x + o, x);
         storeu(kc + o, sub(sub(max_keep(m, x), g.oa), g.ea));

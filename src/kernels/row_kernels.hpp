@@ -2,9 +2,11 @@
 // Row kernels of the row-wise fills: one DP row over the columns first..last of
 // plain row-major tables. Per strip of `width` columns, M and X (which read only
 // the row above) are computed a vector at a time, then the horizontal chain Y
-// runs serially along the strip. The values are the scalar fill's bit for bit.
+// runs serially along the strip, all through the Viterbi cell's steps, so the
+// values are the scalar fill's bit for bit.
 #include <cstdint>
 
+#include "dp/cell.hpp"
 #include "kernels/striped_core.hpp"
 
 namespace varkel::kern {
@@ -19,6 +21,7 @@ double row_kernel(double* m, double* x, double* y, const double* pm, const doubl
     static_assert(sizeof(typename V::scalar) == sizeof(double));
     constexpr int W = V::lanes;
     const VGaps<V> g(oa, ea, ob, eb);
+    const dp::GapCosts<double> gs(oa, ea, ob, eb);
     const V zero = set1<V>(0.0);
     double best = ninf<double>();
     if (width == 0) width = 1;
@@ -28,41 +31,21 @@ double row_kernel(double* m, double* x, double* y, const double* pm, const doubl
         for (; j + W - 1 <= end; j += W) {
             V mv = add(loadu(subst + j), max3v(loadu(pm + j - 1), loadu(px + j - 1), loadu(py + j - 1)));
             if constexpr (Local) mv = max_keep(mv, zero);
-            const V xv = max3v(sub(sub(loadu(pm + j), g.ob), g.eb), sub(loadu(px + j), g.eb),
-                               sub(sub(loadu(py + j), g.ob), g.eb));
+            const V xv = dp::affine_x(dp::AffineCell<V>{loadu(pm + j), loadu(px + j), loadu(py + j)}, g);
             storeu(m + j, mv);
             storeu(x + j, xv);
         }
         for (; j <= end; ++j) {
-            double d = pm[j - 1];
-            if (px[j - 1] > d) d = px[j - 1];
-            if (py[j - 1] > d) d = py[j - 1];
-            double mv = subst[j] + d;
-            if constexpr (Local) {
-                if (0.0 > mv) mv = 0.0;
-            }
-            double xv = (pm[j] - ob) - eb;
-            const double xx = px[j] - eb;
-            if (xx > xv) xv = xx;
-            const double xy = (py[j] - ob) - eb;
-            if (xy > xv) xv = xy;
-            m[j] = mv;
-            x[j] = xv;
+            const double d = dp::max3(dp::AffineCell<double>{pm[j - 1], px[j - 1], py[j - 1]});
+            m[j] = dp::clamp_local<Local ? kLocal : kGlobal>(subst[j] + d);
+            x[j] = dp::affine_x(dp::AffineCell<double>{pm[j], px[j], py[j]}, gs);
         }
-        for (j = start; j <= end; ++j) {
-            const double mx = x[j - 1] > m[j - 1] ? x[j - 1] : m[j - 1];
-            const double c = (mx - oa) - ea;
-            const double chain = y[j - 1] - ea;
-            y[j] = chain > c ? chain : c;
-        }
+        // The horizontal chain, serially along the strip.
+        for (j = start; j <= end; ++j) y[j] = dp::affine_y(dp::AffineCell<double>{m[j - 1], x[j - 1], y[j - 1]}, gs);
     }
     if constexpr (Local) {
-        for (int64_t j = first; j <= last; ++j) {
-            double v = m[j];
-            if (x[j] > v) v = x[j];
-            if (y[j] > v) v = y[j];
-            if (v > best) best = v;
-        }
+        for (int64_t j = first; j <= last; ++j)
+            best = dp::max_keep(best, dp::max3(dp::AffineCell<double>{m[j], x[j], y[j]}));
     }
     return best;
 }

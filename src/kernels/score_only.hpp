@@ -145,8 +145,7 @@ double score_only_fused3(ScoreOnlyArgsT<typename V::scalar>* a, const typename V
             const V dy = diag_in<V>(prev.y, s, S, p0.y);
             V mv = add(loadu(P + o), max3v(dm, dx, dy));
             if constexpr (Mode == kLocal) mv = max_keep(mv, zero);
-            const V xv = max3v(sub(sub(loadu(prev.m + o), g.ob), g.eb), sub(loadu(prev.x + o), g.eb),
-                               sub(sub(loadu(prev.y + o), g.ob), g.eb));
+            const V xv = dp::affine_x(dp::AffineCell<V>{loadu(prev.m + o), loadu(prev.x + o), loadu(prev.y + o)}, g);
             if (s > 0) y = max_keep(k_prev, sub(y, g.ea));
             storeu(cur.m + o, mv);
             storeu(cur.x + o, xv);

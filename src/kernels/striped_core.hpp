@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 
+#include "dp/cell.hpp"
 #include "kernels/simd/vec.hpp"
 
 namespace varkel::kern {
@@ -72,19 +73,17 @@ bool build_profile(T* prof, const T* matrix, int32_t N, const uint8_t* codes_b, 
     return finite;
 }
 
-// The four gap costs as vectors.
+// The four gap costs as vectors, usable wherever the cell code takes its costs.
 template <class V>
-struct VGaps {
-    V oa, ea, ob, eb;
+struct VGaps : dp::GapCosts<V> {
     template <typename T>
-    VGaps(T oa_, T ea_, T ob_, T eb_)
-        : oa(set1<V>(oa_)), ea(set1<V>(ea_)), ob(set1<V>(ob_)), eb(set1<V>(eb_)) {}
+    VGaps(T oa_, T ea_, T ob_, T eb_) : dp::GapCosts<V>(set1<V>(oa_), set1<V>(ea_), set1<V>(ob_), set1<V>(eb_)) {}
 };
 
-// max(max(a, b), c) with the earlier value kept on ties.
+// max(max(a, b), c) with the earlier value kept on ties: the cell's max3.
 template <class V>
 inline V max3v(V a, V b, V c) {
-    return max_keep(max_keep(a, b), c);
+    return dp::max3(dp::AffineCell<V>{a, b, c});
 }
 
 // The diagonal inputs of segment s: the previous row's segment s - 1, or for

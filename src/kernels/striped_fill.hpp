@@ -65,13 +65,14 @@ inline void row_m_x_cand(int32_t S, const typename V::scalar* prof, StripedRows<
         const V dy = diag_in<V>(prev.y, s, S, p0.y);
         V m = add(loadu(prof + o), max3v(dm, dx, dy));
         if constexpr (Mode == kLocal) m = max_keep(m, zero);
-        const V um = loadu(prev.m + o), ux = loadu(prev.x + o), uy = loadu(prev.y + o);
-        const V xm = sub(sub(um, g.ob), g.eb);
-        const V xx = sub(ux, g.eb);
-        const V xy = sub(sub(uy, g.ob), g.eb);
-        const V x = max3v(xm, xx, xy);
+        const dp::AffineCell<V> xc =
+            dp::x_candidates(dp::AffineCell<V>{loadu(prev.m + o), loadu(prev.x + o), loadu(prev.y + o)}, g);
+        const V xm = xc.m, xx = xc.x, xy = xc.y;
+        const V x = dp::max3(xc);
         storeu(cur.m + o, m);
         storeu(cur.x + o, x);
+        // The candidates from M and X of the horizontal step (the chain term is
+        // the Y pass's).
         const V cm = sub(sub(m, g.oa), g.ea);
         const V cx = sub(sub(x, g.oa), g.ea);
         storeu(cand + o, max_keep(cm, cx));
