@@ -5,6 +5,7 @@
 
 #if !defined(VARKEL_SIMD_NONE)
 
+#include "kernels/inter_kernels.hpp"
 #include "kernels/kernel_table.hpp"
 #include "kernels/striped_fill.hpp"
 #include "soft/soft_pair_args.hpp"
@@ -25,13 +26,11 @@ struct RegisterLevel0 {
         set_kernel_table_level(0, striped_fill_scores_f64, striped_fill_scores_f32, striped_fill_pointers_f64,
                                striped_fill_pointers_f32, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                nullptr, nullptr, nullptr, nullptr, 256,
-                               // Inter-pair lane kernels: not at this level yet (null, 0 lanes).
-                               nullptr, 0, nullptr, 0, nullptr,
+                               // Inter-pair lane kernels, one pair per lane.
+                               inter_fill_f64, F64x2::lanes, inter_fill_f32, F32x4::lanes, soft_fb_inter,
                                // The per-pair soft passes are the scalar routines at every level.
                                soft_fb_scaled_linear, soft_fb_scaled_affine);
-        set_kernel_table_score_only(0, nullptr, nullptr,
-                                    // Inter-pair score-only kernels: not at this level yet.
-                                    nullptr, nullptr);
+        set_kernel_table_score_only(0, nullptr, nullptr, inter_score_only_f64, inter_score_only_f32);
     }
 };
 const RegisterLevel0 register_level0;
