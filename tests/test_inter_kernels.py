@@ -115,3 +115,9 @@ def test_soft_weights_of_a_lane_group(params, affine, temperature, usable):
     assert (diffs != ["weights unusable"]) == usable
     if usable:
         assert diffs == []
+
+
+def test_shared_soft_pass_refuses_an_empty_lane_only():
+    p = vk.AlignParams(np.array([[1.0, -1.0], [-1.0, 1.0]]), "AB", 1.0, 0.5, 1.0, 0.5)
+    diffs = vk._inter_kernel_check("soft", False, True, False, [[], [0, 1, 1]], [[1], [1, 0]], p, 0, 1.0)
+    assert diffs == ["lane 0: not usable"]

@@ -32,6 +32,11 @@ void soft_lane(const SoftInterArgs& a, int lane, SoftInterScratch& ts) {
     const int32_t n = a.lens_b != nullptr ? a.lens_b[lane] : a.cols;
     const int32_t N = a.alphabet_size;
     const bool linear = a.linear != 0;
+    if (m < 1 || n < 1 || m > a.rows || n > a.cols) {
+        // Not a lane this pass serves: its pair takes its own soft path.
+        a.lane_ok[lane] = 0;
+        return;
+    }
     const size_t d = static_cast<size_t>(m) + 1;
     const size_t row_len = static_cast<size_t>(n) + 2;
     const size_t cells = d * (static_cast<size_t>(n) + 1);
