@@ -224,6 +224,14 @@ std::vector<std::string> check_viterbi(const std::string& kind, const Codes& a, 
             }
         }
     }
+    // Under non-finite costs a walk may leave the band: the whole tables must then
+    // read -infinity outside the computed cells, never what was there before.
+    if (banded && !params_all_finite(p)) {
+        size_t stale = 0;
+        for (size_t s = 0; s < nstates; ++s)
+            for (T v : tabs[s]) stale += v == static_cast<T>(12345.0);
+        if (stale) rep.add("non-finite costs: ", stale, " cells keep an earlier value");
+    }
     // Banded spare lanes hold -inf in every computed cell and score 0 at (0, 0).
     if (banded) {
         const size_t pitch = static_cast<size_t>(grp.cols) + 1;
