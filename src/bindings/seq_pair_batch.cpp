@@ -177,7 +177,7 @@ void register_batch_class(nb::module_& m, const char* class_name) {
         .def(
             "__getitem__",
             [](nb::handle self_obj, int64_t i) {
-                Batch& self = nb::cast<Batch&>(self_obj);
+                Batch& self = cast_plain_arg<Batch>(self_obj, "self");
                 if (!self.typed()) throw nb::index_error("SeqPairBatch index out of range");
                 const uint64_t n = self.n_pairs();
                 const int64_t k = i < 0 ? i + static_cast<int64_t>(n) : i;
@@ -251,14 +251,14 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "The symbols of the alphabet every pair shares; raises on an empty batch.")
         .def_prop_ro(
             "gap_model",
-            [](Batch& self) { return type_word(self.typed(), gap_model_name(self.gap_model_)); },
+            [](Batch& self) { return type_word(self.typed(), gap_model_name(self.gap_model())); },
             "The batch's gap model (None until a deprecated untyped batch gets pairs).")
         .def_prop_ro(
-            "mode", [](Batch& self) { return type_word(self.typed(), mode_name(self.mode_)); },
+            "mode", [](Batch& self) { return type_word(self.typed(), mode_name(self.mode())); },
             "The batch's alignment mode (None while untyped).")
         .def_prop_ro(
             "grad_mode",
-            [](Batch& self) { return type_word(self.typed(), grad_mode_name(self.grad_mode_)); },
+            [](Batch& self) { return type_word(self.typed(), grad_mode_name(self.grad_mode())); },
             "The batch's grad mode (None while untyped).")
         .def(
             "alloc_dp", [](Batch&) { warn_deprecated("SeqPairBatch.alloc_dp() does nothing and is deprecated"); },
