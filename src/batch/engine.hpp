@@ -112,7 +112,7 @@ public:
     std::vector<PathEnd> path_ends_;
     std::unique_ptr<Work> work_;
     InterPlan inter_plan_;
-    uint64_t pairs_version_ = 0;
+    uint64_t pair_set_version_ = 0;
     BandedInterPlan banded_plan_;
     uint64_t score_generation_ = 0;
     // The parameters each pending guide belongs to (those of the pass that left
@@ -255,7 +255,7 @@ public:
         pending_params_.resize(n_total, nullptr);
         guides_.resize(offsets_a_.back() + n_total, 0);
         if (grad_mode_ != kGradNone) grads_.resize(record * n_total, 0.0);
-        ++pairs_version_;
+        ++pair_set_version_;
     }
 
     // Runs body(i) for every i in [0, n) on `workers` workers sharing one counter;
@@ -387,20 +387,16 @@ public:
         return sum_scores(hold);
     }
 
-    // The lane-group plan. Until pairs are grouped into vector lanes every pair is
-    // a single, which runs its own fill with the same results.
-    void plan_inter_groups_() {
-        const int32_t level = current_isa_level();
-        if (inter_plan_.pairs_version == pairs_version_ && inter_plan_.isa_level == level &&
-            inter_plan_.hb_cutoff == settings_.hb_cutoff)
-            return;
-        InterPlan plan;
-        plan.singles.resize(scores_.size());
-        for (uint64_t i = 0; i < plan.singles.size(); ++i) plan.singles[i] = i;
-        plan.pairs_version = pairs_version_;
-        plan.isa_level = level;
-        plan.hb_cutoff = settings_.hb_cutoff;
-        inter_plan_ = std::move(plan);
+    // The lane-group plans (batch/inter_plan.hpp): brought up to date before a
+    // pass that runs lane groups; rebuilt only when their keys change.
+    static int32_t inter_lanes_(const KernelTable* kt);
+    void plan_inter_groups_();
+    void plan_banded_inter_groups_();
+
+    // Groups and singles of the last plan, (0, n) when none was built.
+    std::pair<uint64_t, uint64_t> lane_plan_counts() const {
+        if (inter_plan_.version == ~uint64_t{0}) return {0, scores_.size()};
+        return {inter_plan_.groups.size(), inter_plan_.singles.size()};
     }
 
     void score_only_() {
@@ -768,3 +764,4 @@ private:
 }  // namespace varkel
 
 #include "batch/pair_job.hpp"
+#include "batch/inter_plan.hpp"
