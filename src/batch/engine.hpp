@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "batch/engine_types.hpp"
+#include "batch/lane_buffers.hpp"
 #include "batch/schedule.hpp"
 #include "batch/workers.hpp"
+#include "kernels/kernel_table.hpp"
 #include "model/encode.hpp"
 #include "model/isa.hpp"
 #include "model/pair_aligner.hpp"
@@ -67,6 +69,7 @@ public:
         BandedAligner banded_aligner;
         AlignParams grad_acc;
         std::vector<int32_t> guide_buf;
+        LaneBuffers<T> lanes;
 
         explicit Work(const BatchEngine& engine) : grad_acc(engine.alphabet()) { apply_settings(engine.settings_); }
         Work(const Work&) = delete;
@@ -416,25 +419,32 @@ public:
             } else if (t >= groups) {
                 score_only_pair_(inter_plan_.singles[t - groups], w);
             } else {
-                const LaneGroup& g = inter_plan_.groups[t];
-                for (uint64_t k = g.begin; k < g.end; ++k) score_only_pair_(inter_plan_.order[k], w);
+                score_only_group_(inter_plan_.groups[t], w);
             }
         });
     }
 
-    void score_and_grad_inter_(bool keep_paths) {
-        plan_inter_groups_();
-        const uint64_t groups = inter_plan_.groups.size();
-        const uint64_t tasks = groups + inter_plan_.singles.size();
-        run_tasks_(tasks, [&](uint64_t t, Work& w) {
-            if (t >= groups) {
-                score_and_grad_pair_(inter_plan_.singles[t - groups], w, keep_paths);
-            } else {
-                const LaneGroup& g = inter_plan_.groups[t];
-                for (uint64_t k = g.begin; k < g.end; ++k) score_and_grad_pair_(inter_plan_.order[k], w, keep_paths);
-            }
-        });
-    }
+    // Lane-group runners (batch/lane_runner.hpp).
+    void score_and_grad_inter_(bool keep_paths);
+    void score_and_grad_group_(const LaneGroup& g, Work& w, bool keep_paths);
+    void score_only_group_(const LaneGroup& g, Work& w);
+    void banded_grad_inter_(int32_t bandwidth);
+    void banded_group_(const LaneGroup& g, Work& w, int32_t bandwidth)
+        requires(Gap == kAffine);
+    bool group_params_shared_(const uint64_t* members, uint64_t count) const;
+    bool load_lanes_(LaneBuffers<T>& lb, const uint64_t* members, uint64_t count, int32_t W, int32_t& max_a,
+                     int32_t& max_b) const;
+    void fill_group_args_(InterGroupArgsT<T>& a, LaneBuffers<T>& lb, const AlignParams& p, int32_t max_a,
+                          int32_t max_b, bool ragged) const;
+    static void lane_tables_(InterGroupArgsT<T>& a, DpWorkspace<T>& ws, size_t cells);
+    template <typename Al>
+    static void lane_end_(Al& al, const DpWorkspace<T>& ws, const LaneBuffers<T>& lb, int32_t W, int32_t lane,
+                          int32_t pitch);
+    bool soft_lane_pass_(LaneBuffers<T>& lb, const KernelTable& kt, const AlignParams& p, uint64_t count, int32_t W,
+                         int32_t max_a, int32_t max_b, bool ragged, bool posterior);
+    SoftLaneResult soft_lane_result_(const LaneBuffers<T>& lb, int32_t i, int32_t Ws, int32_t max_a,
+                                     bool posterior) const;
+    void commit_soft_lane_(uint64_t p, const SoftLaneResult& r);
 
     // The sorted schedule's estimate of the work of pair i.
     double sorted_cost_(uint64_t i) const {
@@ -566,14 +576,6 @@ public:
         else
             banded_grad_dynamic_(bandwidth, keep_paths);
         return sum_scores(hold);
-    }
-
-    // The lane-group road of banded_grad. Until pairs are grouped into vector
-    // lanes it refreshes the lane-group plan and runs every pair through the
-    // banded job in insertion order, as engines without banded lane groups do.
-    void banded_grad_inter_(int32_t bandwidth) {
-        plan_inter_groups_();
-        banded_grad_dynamic_(bandwidth, false);
     }
 
     // Pairs in insertion order from one shared counter.
@@ -765,3 +767,4 @@ private:
 
 #include "batch/pair_job.hpp"
 #include "batch/inter_plan.hpp"
+#include "batch/lane_runner.hpp"
