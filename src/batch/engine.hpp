@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@ void reserve_total(V& v, size_t n) {
 [[noreturn]] void throw_wrong_guide_length();
 [[noreturn]] void throw_bad_bandwidth(int32_t bandwidth);
 [[noreturn]] void throw_grad_mode_none();
+[[noreturn]] void throw_grad_not_computed();
 
 }  // namespace detail
 
@@ -92,36 +94,6 @@ public:
         }
     };
 
-    // Members, in this order.
-    std::vector<ProfileRecord> profile_;
-    std::vector<std::unique_ptr<ParamsEntry>> params_pool_;
-    std::unordered_multimap<uint64_t, ParamsEntry*> params_index_;
-    BatchSettings settings_;
-    int32_t grad_mode_;
-    int32_t traceback_;
-    const Alphabet* alphabet_ = nullptr;
-    int64_t matrix_size_ = 0;
-    std::vector<uint8_t> codes_a_;
-    std::vector<uint8_t> codes_b_;
-    std::vector<uint64_t> offsets_a_;
-    std::vector<uint64_t> offsets_b_;
-    std::vector<int32_t> guides_;
-    std::vector<double> scores_;
-    std::vector<uint8_t> flags_;
-    std::vector<uint32_t> pair_segment_;
-    std::vector<ParamsSegment> segments_;
-    std::vector<double> grads_;
-    std::vector<std::vector<uint32_t>> paths_;
-    std::vector<PathEnd> path_ends_;
-    std::unique_ptr<Work> work_;
-    InterPlan inter_plan_;
-    uint64_t pair_set_version_ = 0;
-    BandedInterPlan banded_plan_;
-    uint64_t score_generation_ = 0;
-    // The parameters each pending guide belongs to (those of the pass that left
-    // it pending); read only while the pair's guide_pending bit is set.
-    std::vector<const ParamsEntry*> pending_params_;
-
     BatchEngine(const BatchSettings& settings, int32_t grad_mode)
         : settings_(settings), grad_mode_(grad_mode), offsets_a_{0}, offsets_b_{0} {
         params_index_.max_load_factor(1.0f);
@@ -133,21 +105,57 @@ public:
     BatchEngine& operator=(const BatchEngine&) = delete;
     BatchEngine& operator=(BatchEngine&&) = delete;
 
-    uint64_t n_pairs() const { return scores_.size(); }
-    size_t record_size() const { return static_cast<size_t>(matrix_size_) + 4; }
+    // ---- the engine's state, read -------------------------------------------
 
+    uint64_t n_pairs() const { return scores_.size(); }
+    // Values in one gradient record: the N x N matrix, then the four gap values.
+    size_t record_size() const { return static_cast<size_t>(matrix_size_) + 4; }
+    bool has_alphabet() const { return alphabet_ != nullptr; }
     const Alphabet& alphabet() const {
         if (!alphabet_) detail::throw_empty_batch();
         return *alphabet_;
     }
+    int32_t grad_mode() const { return grad_mode_; }
+    // The traceback mode, "auto" resolved.
+    int32_t traceback() const { return traceback_; }
+    const BatchSettings& settings() const { return settings_; }
+    BatchSettings& settings() { return settings_; }
 
     uint64_t len_a(uint64_t i) const { return offsets_a_[i + 1] - offsets_a_[i]; }
     uint64_t len_b(uint64_t i) const { return offsets_b_[i + 1] - offsets_b_[i]; }
+    uint8_t flags(uint64_t i) const { return flags_[i]; }
+    // Pair i's cached score, valid or not (see flags(i)).
+    double cached_score(uint64_t i) const { return scores_[i]; }
+    // Every pair's cached score in pair order, valid or not.
+    const std::vector<double>& cached_scores() const { return scores_; }
+    // Whether every pair has a valid score.
+    bool all_scores_valid() const {
+        for (uint8_t f : flags_)
+            if (!(f & kScoreValid)) return false;
+        return true;
+    }
+    // Pair i's gradient record (record_size() values), valid or not.
+    const double* grad_record(uint64_t i) const { return grads_.data() + static_cast<size_t>(i) * record_size(); }
+    // The records of the last profiled sorted-schedule run.
+    const std::vector<ProfileRecord>& schedule_profile() const { return profile_; }
+
+    // Pair i's sequences as text.
+    std::string sequence_a(uint64_t i) const { return decode_(codes_a_, offsets_a_, i); }
+    std::string sequence_b(uint64_t i) const { return decode_(codes_b_, offsets_b_, i); }
+
+private:
     const ParamsSegment& segment_of(uint64_t i) const { return segments_[pair_segment_[i]]; }
     int32_t* guide_slot(uint64_t i) { return guides_.data() + (offsets_a_[i] + i); }
     const int32_t* guide_slot(uint64_t i) const { return guides_.data() + (offsets_a_[i] + i); }
     double* grad_record(uint64_t i) { return grads_.data() + static_cast<size_t>(i) * record_size(); }
-    const double* grad_record(uint64_t i) const { return grads_.data() + static_cast<size_t>(i) * record_size(); }
+
+    std::string decode_(const std::vector<uint8_t>& codes, const std::vector<uint64_t>& offsets, uint64_t i) const {
+        const std::string& symbols = alphabet().symbols();
+        std::string out;
+        out.reserve(static_cast<size_t>(offsets[i + 1] - offsets[i]));
+        for (uint64_t k = offsets[i]; k < offsets[i + 1]; ++k) out.push_back(symbols[codes[k]]);
+        return out;
+    }
 
     // ---- parameter pool ---------------------------------------------------
 
@@ -201,6 +209,7 @@ public:
                            params_pool_.end());
     }
 
+public:
     // ---- adding pairs ---------------------------------------------------------
 
     // Appends the pairs (seqs_a[i], seqs_b[i]) under params and the kernel level
@@ -261,35 +270,13 @@ public:
         ++pair_set_version_;
     }
 
-    // Runs body(i) for every i in [0, n) on `workers` workers sharing one counter;
-    // the first exception is rethrown after every worker has finished.
-    template <typename Body>
-    void parallel_for_(uint64_t n, Body&& body, int32_t workers) {
-        std::atomic<uint64_t> counter{0};
-        run_workers_guarded(workers, [&] {
-            for (;;) {
-                const uint64_t i = counter.fetch_add(1, std::memory_order_relaxed);
-                if (i >= n) break;
-                body(i);
-            }
-        });
-    }
-
+private:
     // Runs task(k, w) for every k in [0, n) on the run's workers, each with a
-    // Work of its own, taking k from one shared counter; the first exception is
-    // rethrown after every worker has finished.
+    // Work of its own (the task loop of workers.hpp).
     template <typename TaskFn>
     void run_tasks_(uint64_t n, TaskFn&& task) {
         if (n == 0) return;
-        std::atomic<uint64_t> counter{0};
-        run_workers_guarded(worker_count(settings_.n_threads, n), [&] {
-            Work w(*this);
-            for (;;) {
-                const uint64_t k = counter.fetch_add(1, std::memory_order_relaxed);
-                if (k >= n) break;
-                task(k, w);
-            }
-        });
+        run_task_loop(worker_count(settings_.n_threads, n), n, [this] { return Work(*this); }, task);
     }
 
     // ---- path store -----------------------------------------------------------
@@ -306,7 +293,7 @@ public:
 
     void release_paths(bool release) {
         if (!release) return;
-        for (uint8_t& f : flags_) f = static_cast<uint8_t>(f & 0xDF);
+        for (uint8_t& f : flags_) f = without_flags(f, kDpValid);
         free_path_store_();
     }
 
@@ -356,16 +343,27 @@ public:
     }
     void store_guide(uint64_t i, const std::vector<int32_t>& g) { store_guide(i, g.data(), g.data() + g.size()); }
 
-    // Defined in batch/pair_job.hpp: the alignment of one pair.
+public:
+    // Defined in batch/pair_job.hpp: one loaded problem aligned on a worker's
+    // buffers, its gradient added into acc, its score returned; nothing is stored.
+    template <typename Al>
+    static void add_soft_grad(const Al& al, const DpWorkspace<T>& ws, AlignParams& acc);
+    template <typename Al>
+    static double soft_problem(Al& al, DpWorkspace<T>& ws, AlignParams& acc, bool posterior);
+    template <typename Al>
+    static double hard_problem(Al& al, DpWorkspace<T>& ws, AlignParams& acc);
+    double align_problem(Aligner& al, DpWorkspace<T>& ws, AlignParams& acc) const;
+    double align_banded_problem(BandedAligner& al, DpWorkspace<T>& ws, AlignParams& acc) const;
+
+private:
+    // Defined in batch/pair_job.hpp: the alignment of one pair, stored as pair i.
     void score_and_grad_pair_(uint64_t i, Work& w, bool keep_paths);
     void score_only_pair_(uint64_t i, Work& w);
     void ensure_guide(uint64_t i, Work& w);
     template <typename Al>
-    void compute_pair_grad(uint64_t i, Al& al, Work& w);
-    template <typename Al>
     void store_path(uint64_t i, Al& al, DpWorkspace<T>& ws);
     template <typename Al>
-    void soft_pass_(Al& al, DpWorkspace<T>& ws, bool posterior);
+    static void soft_pass_(Al& al, DpWorkspace<T>& ws, bool posterior);
     template <typename Al>
     void soft_score_and_grad_(uint64_t i, Al& al, Work& w, bool posterior);
     template <typename Al>
@@ -373,6 +371,7 @@ public:
     template <typename Al>
     uint8_t store_guide_and_score_(uint64_t i, Al& al, Work& w, bool keep_paths);
 
+public:
     // ---- score_and_grad ---------------------------------------------------------
 
     double score_and_grad(bool keep_paths, bool hold) {
@@ -390,17 +389,19 @@ public:
         return sum_scores(hold);
     }
 
+public:
+    // Groups and singles of the last lane-group plan, (0, n) when none was built.
+    std::pair<uint64_t, uint64_t> lane_plan_counts() const {
+        if (inter_plan_.version == ~uint64_t{0}) return {0, scores_.size()};
+        return {inter_plan_.groups.size(), inter_plan_.singles.size()};
+    }
+
+private:
     // The lane-group plans (batch/inter_plan.hpp): brought up to date before a
     // pass that runs lane groups; rebuilt only when their keys change.
     static int32_t inter_lanes_(const KernelTable* kt);
     void plan_inter_groups_();
     void plan_banded_inter_groups_();
-
-    // Groups and singles of the last plan, (0, n) when none was built.
-    std::pair<uint64_t, uint64_t> lane_plan_counts() const {
-        if (inter_plan_.version == ~uint64_t{0}) return {0, scores_.size()};
-        return {inter_plan_.groups.size(), inter_plan_.singles.size()};
-    }
 
     void score_only_() {
         for (ParamsSegment& s : segments_) s.scored_params = s.params;
@@ -543,7 +544,7 @@ public:
     }
 
     void hold_grad(uint64_t i) {
-        if (flags_[i] & kGradValid) flags_[i] = static_cast<uint8_t>((flags_[i] & 0xBB) | kGradHeld);
+        if (flags_[i] & kGradValid) flags_[i] = static_cast<uint8_t>(without_flags(flags_[i], kGradBits) | kGradHeld);
     }
 
     double sum_scores(bool hold) {
@@ -555,6 +556,7 @@ public:
         return s;
     }
 
+public:
     // ---- banded_grad ------------------------------------------------------------------
 
     // Realigns every pair in a band of half-width bandwidth around its guide and
@@ -578,6 +580,7 @@ public:
         return sum_scores(hold);
     }
 
+private:
     // Pairs in insertion order from one shared counter.
     void banded_grad_dynamic_(int32_t bandwidth, bool keep_paths) {
         run_tasks_(scores_.size(), [&](uint64_t i, Work& w) { banded_grad_pair_(i, w, bandwidth, keep_paths); });
@@ -601,7 +604,48 @@ public:
     // Defined in batch/pair_job.hpp: the banded job of one pair.
     void banded_grad_pair_(uint64_t i, Work& w, int32_t bandwidth, bool keep_paths);
 
-    // ---- single-pair results ---------------------------------------------------------
+public:
+    // ---- one pair at a time, on the engine's own Work ----------------------------------
+
+    // Full alignment of pair i with its path stored; its gradient is held.
+    void align_pair(uint64_t i) {
+        prepare_paths(true, true);
+        Work& w = ensure_work_();
+        score_and_grad_pair_(i, w, true);
+        hold_grad(i);
+    }
+
+    // Banded realignment of pair i around its guide with its path stored; its
+    // gradient is held.
+    void realign_pair_banded(uint64_t i, int32_t bandwidth) {
+        prepare_paths(true, true);
+        Work& w = ensure_work_();
+        banded_grad_pair_(i, w, bandwidth, true);
+        hold_grad(i);
+    }
+
+    // Pair i's guide (a pending one is computed first), or nothing without one.
+    std::optional<std::vector<int32_t>> pair_guide(uint64_t i) {
+        if (!(flags_[i] & kPathValid)) return std::nullopt;
+        if (flags_[i] & kGuidePending) ensure_guide(i, ensure_work_());
+        const int32_t* g = guide_slot(i);
+        return std::vector<int32_t>(g, g + (len_a(i) + 1));
+    }
+
+    // Pair i's released gradient.
+    AlignParams pair_grad(uint64_t i) const {
+        const Alphabet& a = alphabet();
+        if (!(flags_[i] & kGradValid)) detail::throw_grad_not_computed();
+        return params_from_record(a, grad_record(i));
+    }
+
+    // Frees pair i's stored path (and the engine's single-pair workspace).
+    void drop_pair_path(uint64_t i) {
+        if (i < paths_.size()) std::vector<uint32_t>().swap(paths_[i]);
+        flags_[i] = without_flags(flags_[i], kDropPathBits);
+        work_.reset();
+    }
+
 
     // Releases pair i's held gradient (compute_grad() of a single pair).
     void release_grad(uint64_t i) {
@@ -610,12 +654,93 @@ public:
         if (!(f & kScoreValid)) throw std::logic_error("varkel: call align_full() or realign_banded() first");
         if (f & kGradHeld) {
             if (grad_mode_ == kGradNone) detail::throw_grad_mode_none();
-            f = static_cast<uint8_t>((f & 0xBB) | kGradValid);
+            f = static_cast<uint8_t>(without_flags(f, kGradBits) | kGradValid);
             return;
         }
         if (grad_mode_ != kGradNone || !(f & kDpValid))
             throw std::logic_error("varkel: DP tables have been dropped; call align_full() or realign_banded() first");
         detail::throw_grad_mode_none();
+    }
+
+    // ---- batch-wide results and parameters ---------------------------------------------
+
+    // Frees every stored path (and the engine's single-pair workspace).
+    void drop_paths() {
+        free_path_store_();
+        for (uint8_t& f : flags_) f = without_flags(f, kDropPathBits);
+        work_.reset();
+    }
+
+    // Replaces the parameters of every pair. Cached scores, gradients and paths
+    // are invalidated; guides stay.
+    void set_params(const AlignParams& params) {
+        if (scores_.empty()) return;
+        if (params.alphabet != alphabet_)
+            throw std::invalid_argument("varkel: set_params() cannot change the alphabet (" +
+                                        dquote(alphabet_->symbols()) + " -> " + dquote(params.alphabet->symbols()) +
+                                        "); construct new pairs instead");
+        const ParamsEntry* entry = intern_params_(params);
+        for (ParamsSegment& seg : segments_) seg.params = entry;
+        // Invalidate before collecting, so that no failure can leave results
+        // marked valid under parameters that are no longer the pairs' own.
+        for (uint8_t& f : flags_) f = without_flags(f, kParamsBoundBits);
+        collect_params_();
+    }
+
+    // Replaces the parameters of segment s (the first one when the engine has
+    // any) and invalidates the results of its pairs. The alphabet is the
+    // caller's to check.
+    void set_segment_params(size_t s, const AlignParams& params) {
+        if (s >= segments_.size()) return;
+        const ParamsEntry* entry = intern_params_(params);
+        segments_[s].params = entry;
+        const uint64_t first = segments_[s].first_pair;
+        const uint64_t last = s + 1 < segments_.size() ? segments_[s + 1].first_pair : n_pairs();
+        for (uint64_t p = first; p < last; ++p) flags_[p] = without_flags(flags_[p], kParamsBoundBits);
+        collect_params_();
+    }
+
+    // A new soft temperature; a soft engine's cached results become invalid.
+    void set_soft_temperature(double t) {
+        settings_.set_soft_temperature(t);
+        if (grad_mode_ == kGradSoft)
+            for (uint8_t& f : flags_) f = without_flags(f, kResultBits);
+    }
+
+    // The cached scores; raises when a pair has no valid score.
+    std::vector<double> checked_scores() const {
+        if (!all_scores_valid())
+            throw std::logic_error("varkel: score not valid; call align_full() or realign_banded() first");
+        return scores_;
+    }
+
+    // The gradient summed over every pair (held gradients are released).
+    AlignParams compute_grad() {
+        const Alphabet& a = alphabet();
+        for (uint8_t& f : flags_) {
+            if (f & kGradValid) continue;
+            if (!(f & kScoreValid)) throw std::logic_error("varkel: call align_full() or realign_banded() first");
+            if (f & kGradHeld) {
+                if (grad_mode_ == kGradNone) detail::throw_grad_mode_none();
+                f = static_cast<uint8_t>(without_flags(f, kGradBits) | kGradValid);
+                continue;
+            }
+            if (grad_mode_ == kGradNone && (f & kDpValid)) detail::throw_grad_mode_none();
+            throw std::logic_error("varkel: DP tables have been dropped; call align_full() or realign_banded() first");
+        }
+        return blocked_sum_(a, nullptr);
+    }
+
+    // Copies every pair's gradient: N x N matrix values to matrices[i], the four
+    // gap values to gaps[i]; raises when a pair has no released gradient.
+    void copy_grads(double* matrices, double* gaps) const {
+        require_grads_released_();
+        const size_t nn = static_cast<size_t>(matrix_size_);
+        for (uint64_t i = 0; i < n_pairs(); ++i) {
+            const double* rec = grad_record(i);
+            std::copy(rec, rec + nn, matrices + static_cast<size_t>(i) * nn);
+            std::copy(rec + nn, rec + nn + 4, gaps + static_cast<size_t>(i) * 4);
+        }
     }
 
     // ---- stored-path readers -----------------------------------------------------------
@@ -704,6 +829,12 @@ public:
         });
     }
 
+private:
+    void require_grads_released_() const {
+        for (uint8_t f : flags_)
+            if (!(f & kGradValid)) detail::throw_grad_not_computed();
+    }
+
     // ---- gradient sums -------------------------------------------------------------
 
     // The (optionally weighted) sum of every pair's gradient record, in fixed
@@ -717,6 +848,7 @@ public:
         return params_from_record(alphabet, total.data());
     }
 
+public:
     // A gradient record (the N x N matrix row-major, then gap_open_a,
     // gap_extend_a, gap_open_b, gap_extend_b) as an AlignParams over alphabet.
     AlignParams params_from_record(const Alphabet& alphabet, const double* rec) const {
@@ -730,17 +862,50 @@ public:
         return out;
     }
 
+    // The sum over the pairs of weights[i] times pair i's gradient record, in
+    // fixed blocks of 4096 pairs (the same bits for every n_threads).
     AlignParams weighted_grad(const double* weights, size_t n) const {
         if (!alphabet_) detail::throw_empty_batch();
         if (n != scores_.size())
             throw std::invalid_argument("varkel: weighted_grad() needs one weight per pair (got " + std::to_string(n) +
                                         " weights for " + std::to_string(scores_.size()) + " pairs)");
-        for (uint8_t f : flags_)
-            if (!(f & kGradValid)) throw std::logic_error("varkel: gradient not computed; call compute_grad() first");
+        require_grads_released_();
         return blocked_sum_(*alphabet_, weights);
     }
 
 private:
+
+    // Data, in this order.
+    std::vector<ProfileRecord> profile_;
+    std::vector<std::unique_ptr<ParamsEntry>> params_pool_;
+    std::unordered_multimap<uint64_t, ParamsEntry*> params_index_;
+    BatchSettings settings_;
+    int32_t grad_mode_;
+    int32_t traceback_;
+    const Alphabet* alphabet_ = nullptr;
+    int64_t matrix_size_ = 0;
+    std::vector<uint8_t> codes_a_;
+    std::vector<uint8_t> codes_b_;
+    std::vector<uint64_t> offsets_a_;
+    std::vector<uint64_t> offsets_b_;
+    std::vector<int32_t> guides_;
+    std::vector<double> scores_;
+    std::vector<uint8_t> flags_;
+    std::vector<uint32_t> pair_segment_;
+    std::vector<ParamsSegment> segments_;
+    std::vector<double> grads_;
+    std::vector<std::vector<uint32_t>> paths_;
+    std::vector<PathEnd> path_ends_;
+    std::unique_ptr<Work> work_;
+    InterPlan inter_plan_;
+    uint64_t pair_set_version_ = 0;
+    BandedInterPlan banded_plan_;
+    uint64_t score_generation_ = 0;
+    // The parameters each pending guide belongs to (those of the pass that left
+    // it pending); read only while the pair's guide_pending bit is set.
+    std::vector<const ParamsEntry*> pending_params_;
+
+
     void encode_new_pairs_(const std::vector<std::string_view>& seqs_a, const std::vector<std::string_view>& seqs_b,
                            const Alphabet& alphabet, uint64_t n_old) {
         const int16_t* code = alphabet.code_table();
@@ -753,13 +918,12 @@ private:
             }
         };
         const uint64_t n_new = seqs_a.size();
-        parallel_for_(
-            n_new,
-            [&](uint64_t i) {
+        run_task_loop(
+            worker_count(settings_.n_threads, n_new), n_new, [] { return 0; },
+            [&](uint64_t i, int) {
                 encode(seqs_a[i], codes_a_.data() + offsets_a_[n_old + i]);
                 encode(seqs_b[i], codes_b_.data() + offsets_b_[n_old + i]);
-            },
-            worker_count(settings_.n_threads, n_new));
+            });
     }
 };
 

@@ -1,6 +1,5 @@
 #include "batch/engine_types.hpp"
 
-#include <atomic>
 #include <cstring>
 
 #include "batch/workers.hpp"
@@ -52,13 +51,10 @@ std::vector<double> blocked_record_sum(const double* records, uint64_t pairs, si
     const uint64_t blocks = (pairs + 4095) >> kBlockShift;
     std::vector<double> partial(static_cast<size_t>(blocks) * stride, 0.0);
     if (blocks > 0) {
-        std::atomic<uint64_t> counter{0};
         const int32_t workers = blocks < static_cast<uint64_t>(n_threads) ? static_cast<int32_t>(blocks) : n_threads;
-        run_workers_guarded(workers < 1 ? 1 : workers, [&] {
-            std::vector<double> scratch(weights ? stride : 0, 0.0);
-            for (;;) {
-                const uint64_t b = counter.fetch_add(1, std::memory_order_relaxed);
-                if (b >= blocks) break;
+        run_task_loop(
+            workers, blocks, [&] { return std::vector<double>(weights ? stride : 0, 0.0); },
+            [&](uint64_t b, std::vector<double>& scratch) {
                 double* row = partial.data() + static_cast<size_t>(b) * stride;
                 const uint64_t first = b << kBlockShift;
                 const uint64_t last = first + 4096 < pairs ? first + 4096 : pairs;
@@ -70,8 +66,7 @@ std::vector<double> blocked_record_sum(const double* records, uint64_t pairs, si
                     }
                     for (size_t k = 0; k < stride; ++k) row[k] = row[k] + rec[k];
                 }
-            }
-        });
+            });
     }
     std::vector<double> total(stride, 0.0);
     for (uint64_t b = 0; b < blocks; ++b) {

@@ -20,6 +20,21 @@ enum PairFlag : uint8_t {
     kGradHeld = 0x40,      // the gradient is held until compute_grad()
 };
 
+// Groups of flags that operations clear together.
+// A released or held gradient.
+constexpr uint8_t kGradBits = kGradValid | kGradHeld;
+// Everything that belongs to the last result: cleared when the soft temperature changes.
+constexpr uint8_t kResultBits = kScoreValid | kGradBits;
+// ... and the stored path: cleared when the parameters change (the guide stays).
+constexpr uint8_t kParamsBoundBits = kResultBits | kDpValid;
+// A stored path and the held gradient that needs it: cleared when paths are dropped.
+constexpr uint8_t kDropPathBits = kDpValid | kGradHeld;
+// Cleared once a pending guide has been computed.
+constexpr uint8_t kGuideDoneBits = kGuidePending | kDpValid;
+
+// f without the bits of mask.
+constexpr uint8_t without_flags(uint8_t f, uint8_t mask) { return static_cast<uint8_t>(f & ~mask); }
+
 // Most pairs a batch holds (2^32 - 1).
 constexpr uint64_t kMaxBatchPairs = 4294967295ull;
 

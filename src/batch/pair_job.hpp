@@ -7,7 +7,11 @@
 
 namespace varkel {
 
-// ---- soft pass on a loaded aligner --------------------------------------------
+// ---- one loaded problem on a worker's buffers ------------------------------------
+//
+// These steps align the problem loaded in an aligner and add its gradient into
+// an accumulator; they store nothing in the batch, so the batch's per-pair jobs
+// and the streaming align share them.
 
 template <typename T, int Gap, int Mode>
 template <typename Al>
@@ -24,16 +28,69 @@ void BatchEngine<T, Gap, Mode>::soft_pass_(Al& al, DpWorkspace<T>& ws, bool post
     al.soft_valid = 1;
 }
 
-// The soft pass on the loaded aligner, then pair i's soft score and gradient.
+// Adds the expected counts of the aligner's last soft pass into acc: the
+// gradient the pass cached, else the counts over its tables.
+template <typename T, int Gap, int Mode>
+template <typename Al>
+void BatchEngine<T, Gap, Mode>::add_soft_grad(const Al& al, const DpWorkspace<T>& ws, AlignParams& acc) {
+    if (al.soft_grad_cached)
+        al.add_cached_soft_grad(acc);
+    else
+        al.add_soft_counts(ws, acc);
+}
+
+// The soft pass on the loaded problem; adds its expected counts into acc and
+// returns its soft score.
+template <typename T, int Gap, int Mode>
+template <typename Al>
+double BatchEngine<T, Gap, Mode>::soft_problem(Al& al, DpWorkspace<T>& ws, AlignParams& acc, bool posterior) {
+    soft_pass_(al, ws, posterior);
+    add_soft_grad(al, ws, acc);
+    return al.score();
+}
+
+// The Viterbi fill of the loaded problem; adds the hard counts of its best path
+// into acc and returns its score. No guide is derived.
+template <typename T, int Gap, int Mode>
+template <typename Al>
+double BatchEngine<T, Gap, Mode>::hard_problem(Al& al, DpWorkspace<T>& ws, AlignParams& acc) {
+    al.compute_viterbi(ws);
+    al.add_hard_counts(ws, acc);
+    return al.score();
+}
+
+// The loaded full problem under the engine's grad mode: hard (Viterbi and hard
+// counts), soft (forward-backward and expected counts, no Viterbi fill) or none
+// (the score-only fill; acc untouched). Returns the score.
+template <typename T, int Gap, int Mode>
+double BatchEngine<T, Gap, Mode>::align_problem(Aligner& al, DpWorkspace<T>& ws, AlignParams& acc) const {
+    if (grad_mode_ == kGradHard) return hard_problem(al, ws, acc);
+    if (grad_mode_ == kGradSoft) return soft_problem(al, ws, acc, false);
+    return al.compute_score_only(ws);
+}
+
+// The loaded banded problem under the engine's grad mode; as align_problem, but
+// grad mode none runs the banded Viterbi fill (there is no banded score-only fill).
+template <typename T, int Gap, int Mode>
+double BatchEngine<T, Gap, Mode>::align_banded_problem(BandedAligner& al, DpWorkspace<T>& ws,
+                                                      AlignParams& acc) const {
+    if (grad_mode_ == kGradHard) return hard_problem(al, ws, acc);
+    if (grad_mode_ == kGradSoft) return soft_problem(al, ws, acc, false);
+    al.compute_viterbi(ws);
+    return al.score();
+}
+
+// ---- storing results as pair i -------------------------------------------------------
+
+// The soft pass on the loaded pair i, then its soft score and gradient.
 template <typename T, int Gap, int Mode>
 template <typename Al>
 void BatchEngine<T, Gap, Mode>::soft_score_and_grad_(uint64_t i, Al& al, Work& w, bool posterior) {
-    soft_pass_(al, w.workspace, posterior);
-    scores_[i] = al.score();
-    compute_pair_grad(i, al, w);
+    w.grad_acc.zero();
+    scores_[i] = soft_problem(al, w.workspace, w.grad_acc, posterior);
+    store_grad(i, w.grad_acc);
 }
 
-// ---- results of a Viterbi fill ------------------------------------------------------
 
 // Pair i's Viterbi score, hard gradient and guide from the aligner's last fill,
 // and its path when keep_paths is set.
@@ -124,7 +181,7 @@ template <typename T, int Gap, int Mode>
 void BatchEngine<T, Gap, Mode>::score_only_pair_(uint64_t i, Work& w) {
     flags_[i] = static_cast<uint8_t>(flags_[i] & ~kDpValid);
     load_pair(w.aligner, i);
-    scores_[i] = w.aligner.compute_score_only(w.workspace);
+    scores_[i] = align_problem(w.aligner, w.workspace, w.grad_acc);
     pending_params_[i] = segment_of(i).params;
     flags_[i] = kPathValid | kScoreValid | kGuidePending;
 }
@@ -143,23 +200,7 @@ void BatchEngine<T, Gap, Mode>::ensure_guide(uint64_t i, Work& w) {
     w.aligner.compute_viterbi(w.workspace);
     const std::vector<int32_t> g = w.aligner.guide_from_path(w.workspace);
     store_guide(i, g);
-    flags_[i] = static_cast<uint8_t>(flags_[i] & 0xD7);
-}
-
-// ---- the pair gradient ---------------------------------------------------------------------
-
-template <typename T, int Gap, int Mode>
-template <typename Al>
-void BatchEngine<T, Gap, Mode>::compute_pair_grad(uint64_t i, Al& al, Work& w) {
-    AlignParams& acc = w.grad_acc;
-    acc.zero();
-    if (grad_mode_ == kGradHard)
-        al.add_hard_counts(w.workspace, acc);
-    else if (al.soft_grad_cached)
-        al.add_cached_soft_grad(acc);
-    else
-        al.add_soft_counts(w.workspace, acc);
-    store_grad(i, acc);
+    flags_[i] = without_flags(flags_[i], kGuideDoneBits);
 }
 
 // ---- the per-pair banded job ----------------------------------------------------------------

@@ -1,7 +1,5 @@
 #include "batch/seq_pair_batch.hpp"
 
-#include <cstring>
-
 namespace varkel {
 
 namespace detail {
@@ -23,6 +21,10 @@ void throw_wrong_guide_length() { throw std::logic_error("varkel: internal: guid
 void throw_bad_bandwidth(int32_t bandwidth) {
     throw std::invalid_argument("varkel: banded_grad() needs bandwidth > 0 (got " + std::to_string(bandwidth) +
                                 "); use score_and_grad() for full DP");
+}
+
+void throw_grad_not_computed() {
+    throw std::logic_error("varkel: gradient not computed; call compute_grad() first");
 }
 
 void throw_grad_mode_none() {
@@ -61,7 +63,7 @@ void SeqPairBatchT<T>::throw_untyped_() {
 
 template <typename T>
 void SeqPairBatchT<T>::build_engine_(int32_t gap_model, int32_t mode, int32_t grad_mode) {
-    if (!engine_.valueless_by_exception()) destroy_engine_();
+    if (!engine_.valueless_by_exception()) destroy_engine();
     if (gap_model == kLinear && mode == kGlobal)
         engine_.template emplace<1>(settings_, grad_mode);
     else if (gap_model == kLinear && mode == kLocal)
@@ -130,7 +132,7 @@ size_t SeqPairBatchT<T>::n_pairs() const {
 
 template <typename T>
 BatchSettings& SeqPairBatchT<T>::engine_settings() {
-    return with_engine([](auto& e) -> BatchSettings& { return e.settings_; });
+    return with_engine([](auto& e) -> BatchSettings& { return e.settings(); });
 }
 
 template <typename T>
@@ -139,7 +141,7 @@ BatchSettings& SeqPairBatchT<T>::live_settings() {
 }
 
 template <typename T>
-void SeqPairBatchT<T>::destroy_engine_() noexcept {
+void SeqPairBatchT<T>::destroy_engine() noexcept {
     engine_.template emplace<0>();
 }
 
@@ -161,17 +163,13 @@ double SeqPairBatchT<T>::banded_grad(int32_t bandwidth, bool keep_paths, bool ho
 template <typename T>
 std::vector<ProfileRecord> SeqPairBatchT<T>::schedule_profile() {
     if (!typed()) return {};
-    return with_engine([](auto& e) { return e.profile_; });
+    return with_engine([](auto& e) { return e.schedule_profile(); });
 }
 
 template <typename T>
 void SeqPairBatchT<T>::drop_paths() {
     if (!typed()) return;
-    with_engine([](auto& e) {
-        e.free_path_store_();
-        for (uint8_t& f : e.flags_) f = static_cast<uint8_t>(f & 0x9F);
-        e.work_.reset();
-    });
+    with_engine([](auto& e) { e.drop_paths(); });
 }
 
 template <typename T>
@@ -183,50 +181,19 @@ const Alphabet& SeqPairBatchT<T>::alphabet() {
 template <typename T>
 void SeqPairBatchT<T>::set_params(const AlignParams& params) {
     if (!typed()) return;
-    with_engine([&](auto& e) {
-        if (e.n_pairs() == 0) return;
-        if (params.alphabet != e.alphabet_)
-            throw std::invalid_argument("varkel: set_params() cannot change the alphabet (" +
-                                        dquote(e.alphabet_->symbols()) + " -> " +
-                                        dquote(params.alphabet->symbols()) + "); construct new pairs instead");
-        const ParamsEntry* entry = e.intern_params_(params);
-        for (ParamsSegment& s : e.segments_) s.params = entry;
-        // Invalidate before collecting, so that no failure can leave results
-        // marked valid under parameters that are no longer the pairs' own.
-        for (uint8_t& f : e.flags_) f = static_cast<uint8_t>(f & 0x99);
-        e.collect_params_();
-    });
+    with_engine([&](auto& e) { e.set_params(params); });
 }
 
 template <typename T>
 std::vector<double> SeqPairBatchT<T>::scores() {
     if (!typed()) return {};
-    return with_engine([](auto& e) {
-        for (uint8_t f : e.flags_)
-            if (!(f & kScoreValid))
-                throw std::logic_error("varkel: score not valid; call align_full() or realign_banded() first");
-        return e.scores_;
-    });
+    return with_engine([](auto& e) { return e.checked_scores(); });
 }
 
 template <typename T>
 AlignParams SeqPairBatchT<T>::compute_grad() {
     if (!typed()) detail::throw_empty_batch();
-    return with_engine([](auto& e) {
-        const Alphabet& alphabet = e.alphabet();
-        for (uint8_t& f : e.flags_) {
-            if (f & kGradValid) continue;
-            if (!(f & kScoreValid)) throw std::logic_error("varkel: call align_full() or realign_banded() first");
-            if (f & kGradHeld) {
-                if (e.grad_mode_ == kGradNone) detail::throw_grad_mode_none();
-                f = static_cast<uint8_t>((f & 0xBB) | kGradValid);
-                continue;
-            }
-            if (e.grad_mode_ == kGradNone && (f & kDpValid)) detail::throw_grad_mode_none();
-            throw std::logic_error("varkel: DP tables have been dropped; call align_full() or realign_banded() first");
-        }
-        return e.blocked_sum_(alphabet, nullptr);
-    });
+    return with_engine([](auto& e) { return e.compute_grad(); });
 }
 
 template <typename T>
@@ -237,17 +204,7 @@ AlignParams SeqPairBatchT<T>::weighted_grad(const double* weights, size_t n) {
 
 template <typename T>
 void SeqPairBatchT<T>::copy_grads(double* matrices, double* gaps) {
-    with_engine([&](auto& e) {
-        for (uint8_t f : e.flags_)
-            if (!(f & kGradValid)) throw std::logic_error("varkel: gradient not computed; call compute_grad() first");
-        const size_t nn = static_cast<size_t>(e.matrix_size_);
-        const uint64_t n = e.n_pairs();
-        for (uint64_t i = 0; i < n; ++i) {
-            const double* rec = e.grad_record(i);
-            std::memcpy(matrices + static_cast<size_t>(i) * nn, rec, nn * sizeof(double));
-            std::memcpy(gaps + static_cast<size_t>(i) * 4, rec + nn, 4 * sizeof(double));
-        }
-    });
+    with_engine([&](auto& e) { e.copy_grads(matrices, gaps); });
 }
 
 template <typename T>
@@ -256,21 +213,9 @@ void SeqPairBatchT<T>::set_soft_temperature(double t) {
         settings_.set_soft_temperature(t);
         return;
     }
-    with_engine([&](auto& e) {
-        e.settings_.set_soft_temperature(t);
-        if (e.grad_mode_ == kGradSoft)
-            for (uint8_t& f : e.flags_) f = static_cast<uint8_t>(f & 0xB9);
-    });
+    with_engine([&](auto& e) { e.set_soft_temperature(t); });
 }
 
-template class BatchEngine<float, kLinear, kGlobal>;
-template class BatchEngine<float, kLinear, kLocal>;
-template class BatchEngine<float, kAffine, kGlobal>;
-template class BatchEngine<float, kAffine, kLocal>;
-template class BatchEngine<double, kLinear, kGlobal>;
-template class BatchEngine<double, kLinear, kLocal>;
-template class BatchEngine<double, kAffine, kGlobal>;
-template class BatchEngine<double, kAffine, kLocal>;
 template class SeqPairBatchT<float>;
 template class SeqPairBatchT<double>;
 

@@ -22,12 +22,6 @@ public:
     using Engines = std::variant<std::monostate, BatchEngine<T, kLinear, kGlobal>, BatchEngine<T, kLinear, kLocal>,
                                  BatchEngine<T, kAffine, kGlobal>, BatchEngine<T, kAffine, kLocal>>;
 
-    Engines engine_;
-    int32_t gap_model_ = kAffine;
-    int32_t mode_ = kGlobal;
-    int32_t grad_mode_ = kGradHard;
-    BatchSettings settings_;
-
     // An untyped batch with the default settings, n_threads (0 or less: the
     // default thread count) and the traceback mode given.
     SeqPairBatchT(int32_t n_threads, int32_t traceback);
@@ -38,6 +32,12 @@ public:
     ~SeqPairBatchT() = default;
 
     bool typed() const { return engine_.index() != 0; }
+    // An engine construction failed and left no engine at all.
+    bool valueless() const { return engine_.valueless_by_exception(); }
+    // The problem type (meaningful once typed).
+    int32_t gap_model() const { return gap_model_; }
+    int32_t mode() const { return mode_; }
+    int32_t grad_mode() const { return grad_mode_; }
 
     void set_problem_type(int32_t gap_model, int32_t mode, int32_t grad_mode);
     void add_many(const std::vector<std::string_view>& seqs_a, const std::vector<std::string_view>& seqs_b,
@@ -48,7 +48,8 @@ public:
     BatchSettings& engine_settings();
     // The engine's settings when typed, else the batch's own block.
     BatchSettings& live_settings();
-    void destroy_engine_() noexcept;
+    // Leaves the batch untyped, its engine destroyed.
+    void destroy_engine() noexcept;
 
     double score_and_grad(bool keep_paths, bool hold);
     // Banded realignment of every pair around its guide; an untyped batch
@@ -84,6 +85,12 @@ public:
     }
 
 private:
+    Engines engine_;
+    int32_t gap_model_ = kAffine;
+    int32_t mode_ = kGlobal;
+    int32_t grad_mode_ = kGradHard;
+    BatchSettings settings_;
+
     [[noreturn]] static void throw_untyped_();
     void build_engine_(int32_t gap_model, int32_t mode, int32_t grad_mode);
 };

@@ -2,10 +2,12 @@
 // The one way batch work runs on threads: a guarded runner that starts its
 // threads per call, the calling thread being one of the workers, and rethrows
 // the first exception any worker raised once every worker has been joined.
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace varkel {
@@ -62,6 +64,33 @@ void run_workers_guarded(int32_t n, F&& f) {
     detail::guarded_worker(f, mutex, first);
     for (std::thread& t : threads) t.join();
     if (first) std::rethrow_exception(first);
+}
+
+// The task loop of every parallel operation: `workers` workers (run through
+// run_workers_guarded) each build a state of their own with make_state(), then
+// run task(k, state) for the task indices k in [0, n) that they claim from one
+// shared counter (relaxed: each index goes to exactly one worker, and the joins
+// publish the results), then call done(state) once the counter has run out. A
+// worker whose task throws leaves its loop at once and skips done(); the first
+// exception is rethrown after every worker has been joined.
+template <typename MakeState, typename TaskFn, typename DoneFn>
+void run_task_loop(int32_t workers, uint64_t n, MakeState&& make_state, TaskFn&& task, DoneFn&& done) {
+    std::atomic<uint64_t> counter{0};
+    run_workers_guarded(workers, [&] {
+        auto state = make_state();
+        for (;;) {
+            const uint64_t k = counter.fetch_add(1, std::memory_order_relaxed);
+            if (k >= n) break;
+            task(k, state);
+        }
+        done(state);
+    });
+}
+
+// The task loop without a closing step.
+template <typename MakeState, typename TaskFn>
+void run_task_loop(int32_t workers, uint64_t n, MakeState&& make_state, TaskFn&& task) {
+    run_task_loop(workers, n, std::forward<MakeState>(make_state), std::forward<TaskFn>(task), [](auto&) {});
 }
 
 }  // namespace varkel

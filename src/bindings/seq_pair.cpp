@@ -120,11 +120,11 @@ void register_pair_class(nb::module_& m, const char* class_name) {
             "dp_valid", [](Pair& self) { return (self.flags() & kDpValid) != 0; },
             "Whether a stored path is available (aligned(), coordinates()).")
         .def_prop_rw(
-            "hb_cutoff", [](Pair& self) { return self.batch_->live_settings().hb_cutoff; },
+            "hb_cutoff", [](Pair& self) { return self.batch().live_settings().hb_cutoff; },
             [](Pair& self, int32_t v) { self.standalone_batch("hb_cutoff").live_settings().set_hb_cutoff(v); },
             "Hirschberg base-case size in rows — see SeqPairBatch.hb_cutoff.")
         .def_prop_rw(
-            "fill", [](Pair& self) { return pair_fill_name(self.batch_->live_settings().fill_rowwise); },
+            "fill", [](Pair& self) { return pair_fill_name(self.batch().live_settings().fill_rowwise); },
             [](Pair& self, std::string_view v) {
                 const int32_t rowwise = parse_pair_fill(v);
                 BatchSettings& s = self.standalone_batch("fill").live_settings();
@@ -133,7 +133,7 @@ void register_pair_class(nb::module_& m, const char* class_name) {
             },
             "Full-DP simd fill at double precision — see SeqPairBatch.fill.")
         .def_prop_rw(
-            "soft_impl", [](Pair& self) { return soft_impl_name(self.batch_->live_settings().soft_impl); },
+            "soft_impl", [](Pair& self) { return soft_impl_name(self.batch().live_settings().soft_impl); },
             [](Pair& self, std::string_view v) {
                 const int32_t impl = parse_soft_impl(v);
                 self.standalone_batch("soft_impl").live_settings().soft_impl = impl;
@@ -144,7 +144,7 @@ void register_pair_class(nb::module_& m, const char* class_name) {
             "the log-space recurrences, unlimited in range and far slower. Results agree to about 1e-12 relative; "
             "the hard path is unaffected.")
         .def_prop_rw(
-            "soft_temperature", [](Pair& self) { return self.batch_->live_settings().soft_temperature; },
+            "soft_temperature", [](Pair& self) { return self.batch().live_settings().soft_temperature; },
             [](Pair& self, double t) { self.standalone_batch("soft_temperature").set_soft_temperature(t); },
             "The soft temperature tau > 0 (default 1): the soft score becomes tau*log Z(params/tau) and the "
             "gradient its derivative, the expected counts under params/tau. Small tau approaches the Viterbi score "
@@ -152,18 +152,18 @@ void register_pair_class(nb::module_& m, const char* class_name) {
             "annealing).")
         .def_prop_ro("gap_model",
                      [](Pair& self) {
-                         self.batch_->require_type();
-                         return gap_model_name(self.batch_->gap_model_);
+                         self.batch().require_type();
+                         return gap_model_name(self.batch().gap_model());
                      })
         .def_prop_ro("mode",
                      [](Pair& self) {
-                         self.batch_->require_type();
-                         return mode_name(self.batch_->mode_);
+                         self.batch().require_type();
+                         return mode_name(self.batch().mode());
                      })
         .def_prop_ro("grad_mode",
                      [](Pair& self) {
-                         self.batch_->require_type();
-                         return grad_mode_name(self.batch_->grad_mode_);
+                         self.batch().require_type();
+                         return grad_mode_name(self.batch().grad_mode());
                      })
         .def_prop_ro("seq_a", [](Pair& self) { return self.seq_a(); })
         .def_prop_ro("seq_b", [](Pair& self) { return self.seq_b(); });

@@ -261,14 +261,14 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "The symbols of the alphabet every pair shares; raises on an empty batch.")
         .def_prop_ro(
             "gap_model",
-            [](Batch& self) { return type_word(self.typed(), gap_model_name(self.gap_model_)); },
+            [](Batch& self) { return type_word(self.typed(), gap_model_name(self.gap_model())); },
             "The batch's gap model (None until a deprecated untyped batch gets pairs).")
         .def_prop_ro(
-            "mode", [](Batch& self) { return type_word(self.typed(), mode_name(self.mode_)); },
+            "mode", [](Batch& self) { return type_word(self.typed(), mode_name(self.mode())); },
             "The batch's alignment mode (None while untyped).")
         .def_prop_ro(
             "grad_mode",
-            [](Batch& self) { return type_word(self.typed(), grad_mode_name(self.grad_mode_)); },
+            [](Batch& self) { return type_word(self.typed(), grad_mode_name(self.grad_mode())); },
             "The batch's grad mode (None while untyped).")
         .def(
             "alloc_dp", [](Batch&) { warn_deprecated("SeqPairBatch.alloc_dp() does nothing and is deprecated"); },

@@ -10,7 +10,7 @@ namespace varkel {
 template <typename T>
 void delete_batch(SeqPairBatchT<T>* b) noexcept {
     if (!b) return;
-    if (!b->engine_.valueless_by_exception()) b->destroy_engine_();
+    if (!b->valueless()) b->destroy_engine();
     delete b;
 }
 
@@ -33,23 +33,15 @@ SeqPairT<T> SeqPairT<T>::create(std::string_view seq_a, std::string_view seq_b, 
 
 template <typename T>
 void SeqPairT<T>::align_full() {
-    with_engine_([&](auto& e) {
-        e.prepare_paths(true, true);
-        auto& w = e.ensure_work_();
-        e.score_and_grad_pair_(index_, w, true);
-        e.hold_grad(index_);
-    });
+    with_engine_([&](auto& e) { e.align_pair(index_); });
 }
 
 template <typename T>
 void SeqPairT<T>::realign_banded(int32_t bandwidth) {
     with_engine_([&](auto& e) {
-        if (!(e.flags_[index_] & kPathValid))
+        if (!(e.flags(index_) & kPathValid))
             throw std::logic_error("varkel: call align_full() before realign_banded()");
-        e.prepare_paths(true, true);
-        auto& w = e.ensure_work_();
-        e.banded_grad_pair_(index_, w, bandwidth, true);
-        e.hold_grad(index_);
+        e.realign_pair_banded(index_, bandwidth);
     });
 }
 
@@ -62,27 +54,18 @@ template <typename T>
 std::pair<double, AlignParams> SeqPairT<T>::score_and_grad() {
     align_full();
     compute_grad();
-    const double s = with_engine_([&](auto& e) { return e.scores_[index_]; });
+    const double s = with_engine_([&](auto& e) { return e.cached_score(index_); });
     return {s, grad_params()};
 }
 
 template <typename T>
 AlignParams SeqPairT<T>::grad_params() {
-    return with_engine_([&](auto& e) {
-        const Alphabet& alphabet = e.alphabet();
-        if (!(e.flags_[index_] & kGradValid))
-            throw std::logic_error("varkel: gradient not computed; call compute_grad() first");
-        return e.params_from_record(alphabet, e.grad_record(index_));
-    });
+    return with_engine_([&](auto& e) { return e.pair_grad(index_); });
 }
 
 template <typename T>
 void SeqPairT<T>::drop_dp() {
-    with_engine_([&](auto& e) {
-        if (index_ < e.paths_.size()) std::vector<uint32_t>().swap(e.paths_[index_]);
-        e.flags_[index_] = static_cast<uint8_t>(e.flags_[index_] & 0x9F);
-        e.work_.reset();
-    });
+    with_engine_([&](auto& e) { e.drop_pair_path(index_); });
 }
 
 template <typename T>
@@ -103,13 +86,7 @@ void SeqPairT<T>::set_params(const AlignParams& params) {
             throw std::invalid_argument("varkel: set_params() cannot change the alphabet (" +
                                         dquote(current.symbols()) + " -> " + dquote(params.alphabet->symbols()) +
                                         "); construct a new SeqPair instead");
-        if (e.segments_.empty()) return;
-        const ParamsEntry* entry = e.intern_params_(params);
-        e.segments_[0].params = entry;
-        const uint64_t first = e.segments_[0].first_pair;
-        const uint64_t last = e.segments_.size() > 1 ? e.segments_[1].first_pair : e.n_pairs();
-        for (uint64_t p = first; p < last; ++p) e.flags_[p] = static_cast<uint8_t>(e.flags_[p] & 0x99);
-        e.collect_params_();
+        e.set_segment_params(0, params);
     });
 }
 
@@ -141,53 +118,35 @@ std::vector<int64_t> SeqPairT<T>::coordinates(size_t& k) {
 
 template <typename T>
 uint8_t SeqPairT<T>::flags() {
-    return with_engine_([&](auto& e) { return e.flags_[index_]; });
+    return with_engine_([&](auto& e) { return e.flags(index_); });
 }
 
 template <typename T>
 std::optional<double> SeqPairT<T>::score() {
     return with_engine_([&](auto& e) -> std::optional<double> {
-        if (!(e.flags_[index_] & kScoreValid)) return std::nullopt;
-        return e.scores_[index_];
+        if (!(e.flags(index_) & kScoreValid)) return std::nullopt;
+        return e.cached_score(index_);
     });
 }
 
 template <typename T>
 std::optional<std::vector<int32_t>> SeqPairT<T>::guide_j() {
-    return with_engine_([&](auto& e) -> std::optional<std::vector<int32_t>> {
-        if (!(e.flags_[index_] & kPathValid)) return std::nullopt;
-        if (e.flags_[index_] & kGuidePending) e.ensure_guide(index_, e.ensure_work_());
-        const int32_t* g = e.guide_slot(index_);
-        return std::vector<int32_t>(g, g + (e.len_a(index_) + 1));
-    });
+    return with_engine_([&](auto& e) { return e.pair_guide(index_); });
 }
-
-namespace {
-
-template <typename E>
-std::string decode(const E& e, const std::vector<uint8_t>& codes, const std::vector<uint64_t>& offsets, uint64_t i) {
-    const std::string& symbols = e.alphabet().symbols();
-    std::string out;
-    out.reserve(static_cast<size_t>(offsets[i + 1] - offsets[i]));
-    for (uint64_t k = offsets[i]; k < offsets[i + 1]; ++k) out.push_back(symbols[codes[k]]);
-    return out;
-}
-
-}  // namespace
 
 template <typename T>
 std::string SeqPairT<T>::seq_a() {
-    return with_engine_([&](auto& e) { return decode(e, e.codes_a_, e.offsets_a_, index_); });
+    return with_engine_([&](auto& e) { return e.sequence_a(index_); });
 }
 
 template <typename T>
 std::string SeqPairT<T>::seq_b() {
-    return with_engine_([&](auto& e) { return decode(e, e.codes_b_, e.offsets_b_, index_); });
+    return with_engine_([&](auto& e) { return e.sequence_b(index_); });
 }
 
 template <typename T>
 int32_t SeqPairT<T>::traceback() {
-    return with_engine_([](auto& e) { return e.traceback_; });
+    return with_engine_([](auto& e) { return e.traceback(); });
 }
 
 template void delete_batch<float>(SeqPairBatchT<float>*) noexcept;

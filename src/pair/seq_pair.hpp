@@ -62,6 +62,8 @@ public:
     AlignParams grad_params();
     void drop_dp();
 
+    // The batch the pair belongs to.
+    Batch& batch() const { return *batch_; }
     // The owned batch; a view raises: its settings are the batch's.
     Batch& standalone_batch(const char* name);
     // Replaces the parameters of a standalone pair (views raise).
