@@ -65,5 +65,6 @@ template <typename T>
 void register_soft_free_functions(nb::module_& m, const char* suffix);
 // The internal soft-pass diagnostic used by the tests.
 void register_soft_diagnostics(nb::module_& m);
+void register_inter_check(nb::module_& m);
 
 }  // namespace varkel::py

@@ -1,0 +1,75 @@
+"""Lane-group kernels against the per-pair scalar code, one lane group at a time.
+
+The private hook runs the pairs through a lane kernel (spare lanes repeat the last
+pair) and each pair through the scalar fill, and lists every difference: table
+cells bit for bit within each lane's own box (or band), local scores and end
+cells, rolling-row scores.
+"""
+import numpy as np
+import pytest
+
+import varkel_ext as vk
+
+SYMS = "ACDEFGHIKLMNPQRSTVWY"
+NAN, INF = float("nan"), float("inf")
+GAPS = [
+    (3.0, 1.0, 2.5, 0.5),
+    (-1.0, 1.0, -2.0, 0.5),  # negative opens
+    (2.0, -0.5, 1.0, -0.25),  # negative extends
+    (0.0, 0.0, 0.0, 0.0),
+    (-0.0, -0.0, -0.0, -0.0),
+    (NAN, 1.0, 2.0, 1.0),
+    (3.0, INF, 1.0, 1.0),
+    (1.0, 1.0, INF, NAN),
+    (-INF, 1.0, 1.0, 1.0),
+]
+KINDS = [("fill", False), ("fill", True), ("score", False), ("score", True), ("banded", False), ("banded", True)]
+
+
+def lanes(f32):
+    return 4 if f32 else 2
+
+
+def random_group(rng, n_letters, pairs, max_len, ragged):
+    base = int(rng.integers(1, max_len + 1))
+    a = [list(rng.integers(0, n_letters, size=int(rng.integers(1, base + 1)))) for _ in range(pairs)]
+    nb = [int(rng.integers(1, base + 1)) if ragged else base for _ in range(pairs)]
+    b = [list(rng.integers(0, n_letters, size=n)) for n in nb]
+    return a, b
+
+
+def random_params(rng, n_letters, gaps, specials):
+    m = rng.integers(-4, 6, size=(n_letters, n_letters)).astype(float)
+    if specials:
+        m[0, -1] = NAN
+        m[-1, 0] = -INF
+        m[0, 0] = -0.0
+    return vk.AlignParams(m, SYMS[:n_letters], *gaps)
+
+
+@pytest.mark.parametrize("kind,f32", KINDS)
+@pytest.mark.parametrize("n_letters", [1, 2, 4, 5, 8, 9, 20])
+def test_lane_kernels_match_scalar_fills(kind, f32, n_letters):
+    rng = np.random.default_rng(n_letters * 100 + len(kind) + f32)
+    for trial in range(len(GAPS) * 2):
+        p = random_params(rng, n_letters, GAPS[trial % len(GAPS)], specials=trial % 4 == 3)
+        a, b = random_group(rng, n_letters, lanes(f32), 170 if trial % 6 == 0 else 40, ragged=trial % 2 == 0)
+        for affine in (False, True):
+            for local in (False, True):
+                k = int(rng.integers(1, lanes(f32) + 1))  # k < lanes: spare lanes
+                band = int(rng.integers(0, 8))
+                diffs = vk._inter_kernel_check(kind, f32, affine, local, a[:k], b[:k], p, band)
+                assert diffs == [], (trial, affine, local, diffs[:4])
+
+
+@pytest.mark.parametrize("kind,f32", KINDS)
+def test_a_lanes_result_does_not_depend_on_its_partner(kind, f32):
+    # A short pair beside a much longer one: its cells past its own box are
+    # computed with letter 0 and must never reach its result.
+    rng = np.random.default_rng(5)
+    p = random_params(rng, 4, (2.0, 0.5, 1.0, 0.5), specials=False)
+    a = [[1, 2], [3] * 60]
+    b = [[2, 1, 3], [0] * 50]
+    for affine in (False, True):
+        for local in (False, True):
+            assert vk._inter_kernel_check(kind, f32, affine, local, a, b, p, 3) == []
