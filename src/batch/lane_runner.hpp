@@ -138,8 +138,15 @@ void BatchEngine<T, Gap, Mode>::lane_end_(Al& al, const DpWorkspace<T>& ws, cons
         } else {
             const dp::AffineCell<T> c{al.cell_at(ws.vm.data(), m, n), al.cell_at(ws.vx.data(), m, n),
                                   al.cell_at(ws.vy.data(), m, n)};
+            // The end rule of the aligner's own fill: the full fills keep a NaN
+            // in M (strict comparisons), the banded fill lets X or Y win over it.
             int32_t st;
-            score = dp::max3_state(c, st);
+            if constexpr (Al::kBanded) {
+                st = dp::argmax3(c.m, c.x, c.y);
+                score = st == kMoveM ? c.m : st == kMoveX ? c.x : c.y;
+            } else {
+                score = dp::max3_state(c, st);
+            }
             al.end_i = m;
             al.end_j = n;
             al.end_state = st;
