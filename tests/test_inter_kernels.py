@@ -73,3 +73,51 @@ def test_a_lanes_result_does_not_depend_on_its_partner(kind, f32):
     for affine in (False, True):
         for local in (False, True):
             assert vk._inter_kernel_check(kind, f32, affine, local, a, b, p, 3) == []
+
+
+@pytest.mark.parametrize("affine", [False, True])
+@pytest.mark.parametrize("local", [False, True])
+@pytest.mark.parametrize("n_letters", [1, 4, 9, 20])
+def test_shared_soft_pass_matches_per_pair_log_space(affine, local, n_letters):
+    # Scores and expected counts within 1e-9 of each pair's own log-space pass,
+    # equal and ragged B lengths, one pair (spare lane) or two.
+    rng = np.random.default_rng(n_letters * 4 + 2 * affine + local)
+    for trial in range(6):
+        m = rng.normal(0.0, 2.0, size=(n_letters, n_letters))
+        p = vk.AlignParams(m, SYMS[:n_letters], *rng.uniform(0.2, 3.0, size=4))
+        a, b = random_group(rng, n_letters, 2, 60, ragged=trial % 2 == 0)
+        k = 1 + trial % 2
+        temperature = [0.5, 1.0, 2.0][trial % 3]
+        diffs = vk._inter_kernel_check("soft", False, affine, local, a[:k], b[:k], p, 0, temperature)
+        assert diffs == [], (trial, diffs[:4])
+
+
+def _ab(match, mismatch, gaps, symbols="AB"):
+    m = np.where(np.eye(len(symbols), dtype=bool), match, mismatch).astype(float)
+    return vk.AlignParams(m, symbols, *gaps)
+
+
+@pytest.mark.parametrize(
+    "params,affine,temperature,usable",
+    [
+        # a weight that underflows below the smallest normal double is refused
+        (_ab(5.0, -5.0, (0.0, 6.25, 0.0, 6.25)), False, 0.008, False),
+        (_ab(710.0, 0.0, (1.0, 1.0, 1.0, 1.0)), False, 1.0, False),  # exp overflows
+        (_ab(1.0, 0.0, (-1000.0, 1.0, 1.0, 1.0)), False, 1.0, True),  # linear gaps ignore the open weight
+        (_ab(1.0, 0.0, (-1000.0, 1.0, 1.0, 1.0)), True, 1.0, False),
+        (_ab(1.0, 0.0, (1.0, 1.0, 1.0, INF)), True, 1.0, True),  # an infinite cost: exact zero weight
+        (_ab(1.0, -INF, (1.0, 1.0, 1.0, 1.0)), True, 1.0, True),
+        (_ab(1.0, -800.0, (1.0, 1.0, 1.0, 1.0)), True, 1.0, False),  # exp(-800) underflows
+    ],
+)
+def test_soft_weights_of_a_lane_group(params, affine, temperature, usable):
+    diffs = vk._inter_kernel_check("soft", False, affine, False, [[0, 1]], [[1, 0]], params, 0, temperature)
+    assert (diffs != ["weights unusable"]) == usable
+    if usable:
+        assert diffs == []
+
+
+def test_shared_soft_pass_refuses_an_empty_lane_only():
+    p = vk.AlignParams(np.array([[1.0, -1.0], [-1.0, 1.0]]), "AB", 1.0, 0.5, 1.0, 0.5)
+    diffs = vk._inter_kernel_check("soft", False, True, False, [[], [0, 1, 1]], [[1], [1, 0]], p, 0, 1.0)
+    assert diffs == ["lane 0: not usable"]

@@ -224,6 +224,14 @@ std::vector<std::string> check_viterbi(const std::string& kind, const Codes& a, 
             }
         }
     }
+    // Under non-finite costs a walk may leave the band: the whole tables must then
+    // read -infinity outside the computed cells, never what was there before.
+    if (banded && !params_all_finite(p)) {
+        size_t stale = 0;
+        for (size_t s = 0; s < nstates; ++s)
+            for (T v : tabs[s]) stale += v == static_cast<T>(12345.0);
+        if (stale) rep.add("non-finite costs: ", stale, " cells keep an earlier value");
+    }
     // Banded spare lanes hold -inf in every computed cell and score 0 at (0, 0).
     if (banded) {
         const size_t pitch = static_cast<size_t>(grp.cols) + 1;
@@ -234,6 +242,71 @@ std::vector<std::string> check_viterbi(const std::string& kind, const Codes& a, 
                     for (size_t s = 0; s < nstates; ++s)
                         if (!(tabs[s][(i * pitch + j) * W + l] == -std::numeric_limits<T>::infinity()))
                             rep.add("spare lane ", l, " cell (", i, ",", j, ") not -inf");
+        }
+    }
+    return rep.out;
+}
+
+
+// The shared soft pass against each pair's own log-space pass.
+template <int Gap, int Mode>
+std::vector<std::string> check_soft(const Codes& a, const Codes& b, const AlignParams& p, double temperature) {
+    constexpr int W = kSoftInterLanes;
+    Report rep;
+    if (static_cast<int>(a.size()) > W) throw std::invalid_argument("more pairs than lanes");
+    Group<double> grp(a, b, W, false);
+    SoftInterArgs s{};
+    std::vector<double> exp_matrix;
+    if (!prepare_soft_weights(p, Gap == kLinear, exp_matrix, s, temperature)) return {"weights unusable"};
+    const int32_t N = p.size();
+    std::vector<double> scratch(soft_inter_scratch_doubles(grp.rows, grp.cols), -1.0);
+    std::vector<int32_t> exps(soft_inter_row_exps(grp.rows), -1);
+    std::vector<double> log_z(W, -1.0), gm(static_cast<size_t>(W) * N * N, -1.0), gg(4 * W, -1.0);
+    std::vector<int32_t> ok(W, 0), post((static_cast<size_t>(grp.rows) + 1) * W, 0);
+    s.codes_a = grp.pa.data();
+    s.lens_a = grp.la.data();
+    s.codes_b = grp.pb.data();
+    s.cols = grp.cols;
+    s.rows = grp.rows;
+    s.lens_b = grp.ragged ? grp.lb.data() : nullptr;
+    s.mode = Mode == kLocal ? 1 : 0;
+    s.scratch = scratch.data();
+    s.row_exps = exps.data();
+    s.log_z = log_z.data();
+    s.grad_matrix = gm.data();
+    s.grad_gaps = gg.data();
+    s.lane_ok = ok.data();
+    s.posterior = post.data();
+    soft_fb_inter(&s);
+    const auto close = [](double x, double y) {
+        return std::fabs(x - y) <= 1e-9 * std::max(1.0, std::max(std::fabs(x), std::fabs(y)));
+    };
+    for (int l = 0; l < static_cast<int>(a.size()); ++l) {
+        PairAligner<double, Gap, Mode> al;
+        DpWorkspace<double> ws;
+        al.set_problem(a[l].data(), a[l].size(), b[l].data(), b[l].size(), p, 0);
+        al.set_soft_temperature(temperature);
+        al.soft_impl = kSoftLog;
+        al.compute_forward_back(ws);
+        AlignParams g(*p.alphabet);
+        if (al.soft_grad_cached)
+            al.add_cached_soft_grad(g);
+        else
+            al.add_soft_counts(ws, g);
+        if (!ok[l]) {
+            rep.add("lane ", l, ": not usable");
+            continue;
+        }
+        if (!close(log_z[l] * temperature, al.log_z)) rep.add("lane ", l, ": score ", log_z[l] * temperature, " != ", al.log_z);
+        for (int32_t k = 0; k < N * N; ++k)
+            if (!close(gm[static_cast<size_t>(l) * N * N + k], g.matrix[k]))
+                rep.add("lane ", l, ": grad[", k, "] ", gm[static_cast<size_t>(l) * N * N + k], " != ", g.matrix[k]);
+        const double want[4] = {g.gap_open_a, g.gap_extend_a, g.gap_open_b, g.gap_extend_b};
+        for (int k = 0; k < 4; ++k)
+            if (!close(gg[4 * l + k], want[k])) rep.add("lane ", l, ": gap grad ", k, " ", gg[4 * l + k], " != ", want[k]);
+        for (int32_t r = 0; r <= grp.la[l]; ++r) {
+            const int32_t c = post[static_cast<size_t>(r) * W + l];
+            if (c < 0 || c > grp.lb[l]) rep.add("lane ", l, ": posterior row ", r, " column ", c);
         }
     }
     return rep.out;
@@ -255,12 +328,19 @@ void register_inter_check(nb::module_& m) {
     m.def(
         "_inter_kernel_check",
         [](const std::string& kind, bool f32, bool affine, bool local, const Codes& a, const Codes& b,
-           const AlignParams& p, int32_t band) {
+           const AlignParams& p, int32_t band, double temperature) {
             if (a.empty() || a.size() != b.size()) throw std::invalid_argument("need pairs");
+            if (kind == "soft") {
+                if (affine)
+                    return local ? check_soft<kAffine, kLocal>(a, b, p, temperature)
+                                 : check_soft<kAffine, kGlobal>(a, b, p, temperature);
+                return local ? check_soft<kLinear, kLocal>(a, b, p, temperature)
+                             : check_soft<kLinear, kGlobal>(a, b, p, temperature);
+            }
             return f32 ? dispatch<float>(kind, affine, local, a, b, p, band)
                        : dispatch<double>(kind, affine, local, a, b, p, band);
         },
-        "kind"_a, "f32"_a, "affine"_a, "local"_a, "a"_a, "b"_a, "params"_a, "band"_a = 0,
+        "kind"_a, "f32"_a, "affine"_a, "local"_a, "a"_a, "b"_a, "params"_a, "band"_a = 0, "temperature"_a = 1.0,
         "Private test hook: compare a lane kernel with the per-pair scalar code on one lane group.");
 }
 

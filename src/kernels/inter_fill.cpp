@@ -401,6 +401,85 @@ void score_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V
     if constexpr (Local) storeu(a.scores, best);
 }
 
+
+// Affine scores over two rolling rows, H (the largest of M, X and Y) and F (X),
+// with Y carried along the row: exact when both open costs are at least +0, as a
+// vertical step out of X through H never beats the X-to-X step then.
+template <typename V, bool Local, bool Ragged, int PM>
+void score_body_two_row(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
+    using T = typename V::scalar;
+    constexpr int W = V::lanes;
+    const int32_t R = a.rows;
+    const int32_t C = a.cols;
+    const V oa = set1<V>(a.gap_open_a), ea = set1<V>(a.gap_extend_a);
+    const V ob = set1<V>(a.gap_open_b), eb = set1<V>(a.gap_extend_b);
+    const V neg = set1<V>(ninf<T>());
+    const V zero = set1<V>(T(0));
+    const V one = set1<V>(T(1));
+    T* rh = a.dp_m;
+    T* rf = a.dp_x;
+    for (int32_t j = 0; j <= C; ++j) {
+        const T vh = Local || j == 0 ? T(0) : aff_border<T>(j, a.gap_extend_a, a.gap_open_a);
+        for (int l = 0; l < W; ++l) {
+            rh[j * W + l] = vh;
+            rf[j * W + l] = ninf<T>();
+        }
+    }
+    const auto read_global = [&](int32_t i) {
+        for (int l = 0; l < W; ++l)
+            if (a.lens_a[l] == i)
+                a.scores[l] = rh[static_cast<size_t>(a.lens_b != nullptr ? a.lens_b[l] : C) * W + l];
+    };
+    if constexpr (!Local) read_global(0);
+
+    SubstLookup<PM, V> look;
+    look.bind(s);
+    alignas(16) T table[8 * W];
+    T active[W];
+    V best = zero;
+    V nb = zero;
+    if constexpr (Ragged) nb = loadu(s.lens_b_real);
+    for (int32_t i = 1; i <= R; ++i) {
+        inter_row_profile(s, i, table, active);
+        look.load_row(table);
+        const auto live_row = cmpgt(loadu(active), zero);
+        V diag = loadu(rh);
+        V mf, e = neg;
+        if constexpr (Local) {
+            mf = zero;
+            storeu(rh, zero);
+            storeu(rf, neg);
+        } else {
+            mf = set1<V>(aff_border<T>(i, a.gap_extend_b, a.gap_open_b));
+            storeu(rh, mf);
+            storeu(rf, mf);
+        }
+        V jv = one;
+        for (int32_t j = 1; j <= C; ++j) {
+            const size_t k = static_cast<size_t>(j) * W;
+            const V uh = loadu(rh + k), uf = loadu(rf + k);
+            V m = add(look.at(j), diag);
+            if constexpr (Local) m = clamp0(m);
+            const V y = max_keep(sub(sub(mf, oa), ea), sub(e, ea));
+            const V f = max_keep(sub(sub(uh, ob), eb), sub(uf, eb));
+            mf = max_keep(m, f);
+            const V h = max_keep(mf, y);
+            storeu(rh + k, h);
+            storeu(rf + k, f);
+            if constexpr (Local) {
+                auto live = mask_and(live_row, cmpgt(h, best));
+                if constexpr (Ragged) live = mask_and(live, cmpge(nb, jv));
+                best = select(live, h, best);
+                jv = add(jv, one);
+            }
+            e = y;
+            diag = uh;
+        }
+        if constexpr (!Local) read_global(i);
+    }
+    if constexpr (Local) storeu(a.scores, best);
+}
+
 template <typename V, bool Linear, bool Local, bool Ragged, bool Banded>
 void fill_pm(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
     switch (s.profile_mode) {
@@ -409,6 +488,17 @@ void fill_pm(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& 
         case 2: return fill_body<V, Linear, Local, Ragged, Banded, 2>(a, s);
         case 3: return fill_body<V, Linear, Local, Ragged, Banded, 3>(a, s);
         default: return fill_body<V, Linear, Local, Ragged, Banded, -1>(a, s);
+    }
+}
+
+template <typename V, bool Local, bool Ragged>
+void score_two_row_pm(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
+    switch (s.profile_mode) {
+        case 0: return score_body_two_row<V, Local, Ragged, 0>(a, s);
+        case 1: return score_body_two_row<V, Local, Ragged, 1>(a, s);
+        case 2: return score_body_two_row<V, Local, Ragged, 2>(a, s);
+        case 3: return score_body_two_row<V, Local, Ragged, 3>(a, s);
+        default: return score_body_two_row<V, Local, Ragged, -1>(a, s);
     }
 }
 
@@ -473,6 +563,16 @@ void score_dispatch(InterGroupArgsT<typename V::scalar>* ap) {
         if (!local) return score_pm<V, true, false, false>(a, s);
         if (ragged) return score_pm<V, true, true, true>(a, s);
         return score_pm<V, true, true, false>(a, s);
+    }
+    // Two rows serve when all four costs are finite and both opens at least +0;
+    // a negative zero or a non-finite cost takes the three-row form, whose
+    // roundings and NaN propagation the two-row one would not repeat.
+    const auto plain_open = [](typename V::scalar o) { return std::isfinite(o) && o >= 0 && !std::signbit(o); };
+    if (plain_open(a.gap_open_a) && plain_open(a.gap_open_b) && std::isfinite(a.gap_extend_a) &&
+        std::isfinite(a.gap_extend_b)) {
+        if (!local) return score_two_row_pm<V, false, false>(a, s);
+        if (ragged) return score_two_row_pm<V, true, true>(a, s);
+        return score_two_row_pm<V, true, false>(a, s);
     }
     if (!local) return score_pm<V, false, false, false>(a, s);
     if (ragged) return score_pm<V, false, true, true>(a, s);

@@ -34,6 +34,13 @@ struct SoftInterArgs {
     int32_t* posterior;             // out or null: entry r * lanes + l for r = 0..m_l
 };
 
+// Whether a lane group of group_lanes lanes can be passed to a soft kernel of
+// soft_lanes lanes in whole chunks: only the two-lane kernel, and only when its
+// lane count divides the group's (otherwise the shared soft pass does not run).
+inline bool soft_lane_pass_fits(int32_t soft_lanes, int32_t group_lanes) {
+    return soft_lanes == kSoftInterLanes && group_lanes > 0 && group_lanes % soft_lanes == 0;
+}
+
 // The work area of one call, in doubles and in 32-bit integers.
 inline size_t soft_inter_scratch_doubles(int32_t rows, int32_t cols) {
     const size_t d = static_cast<size_t>(rows) + 1;
