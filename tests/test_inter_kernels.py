@@ -121,3 +121,17 @@ def test_shared_soft_pass_refuses_an_empty_lane_only():
     p = vk.AlignParams(np.array([[1.0, -1.0], [-1.0, 1.0]]), "AB", 1.0, 0.5, 1.0, 0.5)
     diffs = vk._inter_kernel_check("soft", False, True, False, [[], [0, 1, 1]], [[1], [1, 0]], p, 0, 1.0)
     assert diffs == ["lane 0: not usable"]
+
+
+@pytest.mark.parametrize("f32,big", [(True, 3.0e38), (False, 1.0e308)])
+@pytest.mark.parametrize("local", [False, True])
+def test_banded_lanes_whose_results_overflow_read_no_earlier_cells(f32, big, local):
+    # Finite costs whose sums overflow in the DP's type: each lane's tables must
+    # equal its pair's, and no cell outside the band may keep an earlier value.
+    rng = np.random.default_rng(9)
+    m = np.array([[big, -big], [-big, big]])
+    p = vk.AlignParams(m, "AB", 1.0, 0.5, 1.0, 0.5)
+    for _ in range(4):
+        a, b = random_group(rng, 2, lanes(f32), 30, ragged=False)
+        for affine in (False, True):
+            assert vk._inter_kernel_check("banded", f32, affine, local, a, b, p, 2) == []

@@ -224,9 +224,11 @@ std::vector<std::string> check_viterbi(const std::string& kind, const Codes& a, 
             }
         }
     }
-    // Under non-finite costs a walk may leave the band: the whole tables must then
+    // Under non-finite costs (or results that overflow) a walk may leave the band: the whole tables must then
     // read -infinity outside the computed cells, never what was there before.
-    if (banded && !params_all_finite(p)) {
+    bool overflow = false;
+    for (const auto& ba : bal) overflow = overflow || !std::isfinite(ba.viterbi_score);
+    if (banded && (!params_all_finite(p) || overflow)) {
         size_t stale = 0;
         for (size_t s = 0; s < nstates; ++s)
             for (T v : tabs[s]) stale += v == static_cast<T>(12345.0);

@@ -513,6 +513,32 @@ void score_pm(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>&
     }
 }
 
+
+// Whether every lane with letters has a finite banded result: the local best, or
+// the global end cell's value as the per-pair banded fill picks it (the first
+// state holding the largest value, by greater-or-equal).
+template <bool Linear, typename T>
+bool banded_results_finite(const InterGroupArgsT<T>& a, int W, bool local) {
+    for (int l = 0; l < W; ++l) {
+        const int32_t m = a.lens_a[l];
+        if (m < 1) continue;
+        T v;
+        if (local) {
+            v = a.scores[l];
+        } else {
+            const size_t k = (static_cast<size_t>(m) * (static_cast<size_t>(a.cols) + 1) + a.cols) * W + l;
+            if constexpr (Linear) {
+                v = a.dp_m[k];
+            } else {
+                const T m0 = a.dp_m[k], x0 = a.dp_x[k], y0 = a.dp_y[k];
+                v = (m0 >= x0 && m0 >= y0) ? m0 : (x0 >= y0 ? x0 : y0);
+            }
+        }
+        if (!std::isfinite(v)) return false;
+    }
+    return true;
+}
+
 template <typename V, bool Linear>
 void fill_entry(InterGroupArgsT<typename V::scalar>& a) {
     using T = typename V::scalar;
@@ -521,20 +547,32 @@ void fill_entry(InterGroupArgsT<typename V::scalar>& a) {
     inter_setup(s, a);
     const bool local = a.mode == 1;
     if (a.band_lo != nullptr) {
-        // Walks under non-finite costs can leave the band: clear the whole tables
-        // then, so they read -infinity rather than an earlier group's cells.
-        if (!costs_finite(a)) {
+        const auto clear_tables = [&] {
             const size_t cells = (static_cast<size_t>(a.rows) + 1) * (static_cast<size_t>(a.cols) + 1) * W;
             std::fill(a.dp_m, a.dp_m + cells, ninf<T>());
             if constexpr (!Linear) {
                 std::fill(a.dp_x, a.dp_x + cells, ninf<T>());
                 std::fill(a.dp_y, a.dp_y + cells, ninf<T>());
             }
+        };
+        const auto fill = [&] {
+            if (local)
+                fill_pm<V, Linear, true, false, true>(a, s);
+            else
+                fill_pm<V, Linear, false, false, true>(a, s);
+        };
+        // Walks under non-finite costs can leave the band: clear the whole tables
+        // then, so they read -infinity rather than an earlier group's cells.
+        const bool cleared = !costs_finite(a);
+        if (cleared) clear_tables();
+        fill();
+        // Finite costs can still overflow in T: a walk from a lane's non-finite
+        // result can reach cells this fill never wrote, so fill once more over
+        // cleared tables.
+        if (!cleared && !banded_results_finite<Linear>(a, W, local)) {
+            clear_tables();
+            fill();
         }
-        if (local)
-            fill_pm<V, Linear, true, false, true>(a, s);
-        else
-            fill_pm<V, Linear, false, false, true>(a, s);
     } else if (local && a.lens_b != nullptr) {
         fill_pm<V, Linear, true, true, false>(a, s);
     } else if (local) {
