@@ -38,7 +38,7 @@ def ragged_pairs(rng, count, n_letters, max_len=170):
     letters = np.array(list(SYMS[:n_letters]))
     a, b = [], []
     for _ in range(count):
-        la = int(rng.integers(0, max_len + 1)) if rng.random() < 0.1 else int(rng.integers(0, 50))
+        la = int(rng.integers(0, max_len + 1)) if rng.random() < 0.1 else int(rng.integers(0, min(50, max_len)))
         lb = max(0, la + int(rng.integers(-8, 9)))
         a.append("".join(rng.choice(letters, size=la)))
         b.append("".join(rng.choice(letters, size=lb)))
@@ -56,14 +56,12 @@ def special_params(rng, n):
 
 
 def segments(rng, n_letters):
-    """Four segments: params p, other params q, p again as a new object, and
-    params with non-finite values."""
-    a, b = ragged_pairs(rng, 55, n_letters)
+    """Three segments: params p, other params q, and p again as a new object."""
+    a, b = ragged_pairs(rng, 45, n_letters)
     p = make_params(rng, n_letters)
     q = make_params(rng, n_letters, gaps=(2.0, 0.5, 1.5, 1.0))
     p_again = vk.AlignParams(p.to_dict()["matrix"], SYMS[:n_letters], 3.0, 1.0, 2.5, 0.5)
-    return [(a[:20], b[:20], p), (a[20:32], b[20:32], q), (a[32:45], b[32:45], p_again),
-            (a[45:], b[45:], special_params(rng, n_letters))]
+    return [(a[:20], b[:20], p), (a[20:32], b[20:32], q), (a[32:], b[32:], p_again)]
 
 
 def build(cls, gap, mode, grad_mode, segs, fill="interpair", kernel="auto", n_threads=1, traceback="auto",
@@ -128,44 +126,48 @@ def test_lane_groups_equal_per_pair_results(cls, gap, mode, grad_mode, soft_guid
     for n_letters in alphabets:
         segs = segments(rng, n_letters)
         hb = int(rng.choice([40, 512]))
-        runs = [("striped", "auto", 1), ("striped", "scalar_fallback", 3), ("interpair", "auto", 1),
+        runs = [("striped", "scalar_fallback", 3), ("striped", "auto", 1), ("interpair", "auto", 1),
                 ("interpair", "auto", 3), ("interpair", "auto", 8)]
         results = []
         for fill, kernel, n_threads in runs:
             batch = build(cls, gap, mode, grad_mode, segs, fill, kernel, n_threads, soft_guide=soft_guide, hb_cutoff=hb)
-            try:
-                total = batch.score_and_grad(keep_paths=keep_paths)
-            except ValueError as e:
-                # A soft pass out of range: the same error on every road (which
-                # pair raises first depends on the schedule).
-                results.append(str(e).split(" (lengths")[0])
-                continue
+            total = batch.score_and_grad(keep_paths=keep_paths)
             res = readout(batch, grad_mode, keep_paths)
             assert bits(total) == bits(sum(res["scores"].tolist(), 0.0))
             # Realign in bands under new params, from the guides just stored (or
             # still pending after a score-only pass).
             batch.set_params(make_params(np.random.default_rng(n_letters), n_letters, gaps=(1.0, 0.5, 2.0, 0.25)))
             batch.banded_grad(3)
-            res_banded = readout(batch, grad_mode, False)
-            # Again under non-finite costs, where walks may leave the band.
-            batch.set_params(special_params(np.random.default_rng(n_letters), n_letters))
-            try:
-                batch.banded_grad(2)
-                res_special = readout(batch, grad_mode, False)
-            except ValueError as e:
-                res_special = str(e).split(" (lengths")[0]
-            results.append((res, res_banded, res_special))
-        ref = results[0]
-        for res in results[1:]:
-            if isinstance(ref, str):
-                assert res == ref
-                continue
-            assert_same(res[0], ref[0], soft)
-            assert_same(res[1], ref[1], soft)
-            if isinstance(ref[2], str):
-                assert res[2] == ref[2]
-            else:
-                assert_same(res[2], ref[2], soft)
+            results.append((res, readout(batch, grad_mode, False)))
+        for res, res_banded in results[1:]:
+            assert_same(res, results[0][0], soft)
+            assert_same(res_banded, results[0][1], soft)
+
+
+@pytest.mark.parametrize("cls, gap, mode", ENGINES)
+@pytest.mark.parametrize("grad_mode, keep_paths", [("hard", False), ("none", True), ("none", False)])
+def test_lane_groups_under_non_finite_costs(cls, gap, mode, grad_mode, keep_paths):
+    """NaN, infinities and signed zeros decide ties, end states and walks that
+    leave the band; lanes still give the scalar per-pair results. Lanes walk
+    score tables, so the reference walks them too (under NaN a walk over
+    pointer planes may take another path)."""
+    rng = np.random.default_rng(zlib.crc32(f"{cls}{gap}{mode}{grad_mode}{keep_paths}".encode()))
+    for n_letters in (2, 4, 9):
+        a, b = ragged_pairs(rng, 24, n_letters, max_len=30)
+        full, banded = special_params(rng, n_letters), special_params(rng, n_letters)
+        bandwidth = int(rng.integers(1, 4))
+        results = []
+        for fill, kernel, n_threads in [("striped", "scalar_fallback", 1), ("interpair", "auto", 1),
+                                        ("interpair", "auto", 3)]:
+            batch = build(cls, gap, mode, grad_mode, [(a, b, full)], fill, kernel, n_threads, traceback="scores")
+            batch.score_and_grad(keep_paths=keep_paths)
+            res = readout(batch, grad_mode, keep_paths)
+            batch.set_params(banded)
+            batch.banded_grad(bandwidth)
+            results.append((res, readout(batch, grad_mode, False)))
+        for res, res_banded in results[1:]:
+            assert_same(res, results[0][0], False)
+            assert_same(res_banded, results[0][1], False)
 
 
 @needs_lanes
