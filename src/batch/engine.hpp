@@ -69,8 +69,15 @@ public:
         BandedAligner banded_aligner;
         AlignParams grad_acc;
         std::vector<int32_t> guide_buf;
+        // Codes of the current problem of a streaming align.
+        std::vector<uint8_t> codes_a;
+        std::vector<uint8_t> codes_b;
 
-        explicit Work(const BatchEngine& engine) : grad_acc(engine.alphabet()) { apply_settings(engine.settings_); }
+        explicit Work(const BatchEngine& engine) : Work(engine, engine.alphabet()) {}
+        // A Work whose gradient accumulator is over grad_alphabet.
+        Work(const BatchEngine& engine, const Alphabet& grad_alphabet) : grad_acc(grad_alphabet) {
+            apply_settings(engine.settings_);
+        }
         Work(const Work&) = delete;
         Work& operator=(const Work&) = delete;
 
@@ -353,6 +360,18 @@ public:
     double align_banded_problem(BandedAligner& al, DpWorkspace<T>& ws, AlignParams& acc) const;
 
 private:
+    // Defined in batch/stream.hpp: the roads of the streaming align.
+    bool stream_lane_road_(int32_t level, bool banded, const AlignParams& params) const;
+    template <int AlignBand>
+    void stream_inter_(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
+                       int32_t kernel, BatchResult& result, int32_t level) const;
+    template <int AlignBand>
+    void stream_workers_(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
+                         int32_t kernel, BatchResult& result) const;
+    template <int AlignBand>
+    void stream_inter_single_(Work& w, const std::vector<ProblemInstance>& problems, uint64_t i,
+                              const AlignParams& params, int32_t band, BatchResult& result) const;
+
     // Defined in batch/pair_job.hpp: the alignment of one pair, stored as pair i.
     void score_and_grad_pair_(uint64_t i, Work& w, bool keep_paths);
     void score_only_pair_(uint64_t i, Work& w);
@@ -744,6 +763,19 @@ public:
         }
     }
 
+    // ---- streaming align (batch/stream.hpp) ---------------------------------------------
+
+    // Aligns the problems under params with the engine's problem type, grad mode
+    // and settings, storing nothing in the engine: one score per problem and the
+    // gradient summed over them.
+    BatchResult align_stream(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
+                             int32_t kernel) const;
+
+    // The alphabet codes of seq (out is cleared first); a byte outside the
+    // alphabet raises, naming the problem and the side ('a' or 'b').
+    static void encode_sequence_(const Alphabet& alphabet, std::string_view seq, std::vector<uint8_t>& out,
+                                 uint64_t problem, char side);
+
     // ---- stored-path readers -----------------------------------------------------------
 
     void require_stored_path(uint64_t p) const {
@@ -931,3 +963,4 @@ private:
 }  // namespace varkel
 
 #include "batch/pair_job.hpp"
+#include "batch/stream.hpp"
