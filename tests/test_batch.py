@@ -183,7 +183,7 @@ def test_add_many_errors_leave_the_batch_unchanged(Batch, dna_params):
          "varkel: character '\\xc3' (0xc3) at position 1 is not in alphabet \"ACGT\""),
         (lambda: b.add_many(["A"], ["A"], dna_params, kernel="avx9"), ValueError,
          'varkel: unknown backend "avx9"'),
-        (lambda: b.add_many(["A"], ["A"], "params"), RuntimeError, None),
+        (lambda: b.add_many(["A"], ["A"], "params"), TypeError, "params must be varkel_ext.AlignParams, not str"),
         (lambda: b.add_many("AC", ["A", "C"], dna_params), TypeError, None),
         (lambda: b.add_many(["A", 3], ["A", "C"], dna_params), TypeError, None),
         (lambda: b.add_many(["A"], [b"A"], dna_params), TypeError, None),
@@ -303,11 +303,30 @@ def test_set_params(Batch, dna_params):
     with pytest.raises(ValueError) as e:
         b.set_params(rna)
     assert str(e.value) == 'varkel: set_params() cannot change the alphabet ("ACGT" -> "ACGU"); construct new pairs instead'
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r"^params must be varkel_ext\.AlignParams, not (numpy\.)?ndarray$"):
         b.set_params(np.eye(4))
     b.set_params(dna_params * 2.0)
     b.set_params(dna_params)
     assert len(b) == 1
+
+
+def test_objects_of_another_type_raise_type_error(Batch, dna_params):
+    b = Batch(gap_model="affine")
+    b.add_many(["AC"], ["A"], dna_params)
+    other = vk.SeqPairBatchDouble if Batch is vk.SeqPairBatch else vk.SeqPairBatch
+    cases = [
+        (lambda: b.set_params(1), "params", "varkel_ext.AlignParams", "int"),
+        (lambda: b.set_params([dna_params]), "params", "varkel_ext.AlignParams", "list"),
+        (lambda: b[0].set_params(b), "params", "varkel_ext.AlignParams", f"varkel_ext.{Batch.__name__}"),
+        (lambda: Batch.__getitem__(1, 0), "self", f"varkel_ext.{Batch.__name__}", "int"),
+        (lambda: Batch.__getitem__(other(gap_model="affine"), 0), "self", f"varkel_ext.{Batch.__name__}",
+         f"varkel_ext.{other.__name__}"),
+    ]
+    for call, name, expected, got in cases:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == f"{name} must be {expected}, not {got}"
+    assert b.score_and_grad() == b[0].score
 
 
 def test_readers_refuse_pairs_without_results(Batch, dna_params):

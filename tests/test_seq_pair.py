@@ -249,7 +249,7 @@ def test_set_params_of_a_standalone_pair(Pair):
     ):
         p.set_params(rna)
     assert state(p) == (True, True, False, True)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match=r"^params must be varkel_ext\.AlignParams, not str$"):
         p.set_params("not params")
     new = dna_params(match=3.0, gaps=(1.0, 1.0, 1.0, 1.0))
     p.set_params(new)

@@ -263,6 +263,17 @@ def test_underflowing_gap_weight_is_a_range_failure():
         assert score == pytest.approx(7.5, rel=1e-12)
 
 
+@pytest.mark.parametrize("kind", [KINDS[0], KINDS[2]])
+def test_a_scale_past_the_row_exponent_range_is_a_range_failure(kind):
+    # Each row multiplies Z by about 2^511, so over 4.3 million rows the power-of-two
+    # exponent of the rows passes 2^31: the pass must fail rather than wrap it.
+    params = two_letter_params(1.0, -1.0, 0.0, 1.0, 0.0, -354.0)
+    m = 4_300_000
+    with pytest.raises(ValueError) as e:
+        soft_fn(kind)("A" * m, "A", params)
+    assert str(e.value) == RANGE_MESSAGE.format(m=m, n=1)
+
+
 @pytest.mark.parametrize(
     "params, temperature, kinds",
     [

@@ -23,6 +23,7 @@ uint64_t fnv_bytes(uint64_t h, const void* data, size_t n) {
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
 constexpr uint64_t kBlockShift = 12;  // blocks of 4096 records
+static_assert(uint64_t{1} << kBlockShift == kSumBlockSize);
 
 }  // namespace
 

@@ -121,6 +121,9 @@ struct BandedInterPlan {
 // dst[k] = src[k] * w, each product rounded on its own.
 void scaled_copy(double* dst, const double* src, size_t n, double w);
 
+// Elements per block of every blocked sum (over pairs or over scores).
+constexpr uint64_t kSumBlockSize = 4096;
+
 // The sum of `pairs` records of `stride` float64 values each (optionally each
 // times its weight), taken over fixed blocks of 4096 records: each block summed
 // in record order from +0.0 by one worker, the block sums added in block order.

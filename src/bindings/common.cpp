@@ -1,7 +1,5 @@
 #include "bindings/common.hpp"
 
-#include <typeinfo>
-
 namespace varkel::py {
 
 void warn_deprecated(const char* message) {
@@ -34,12 +32,6 @@ nb::tuple make_score_grad_tuple(const AlignParams& grad, double score) {
     return nb::make_tuple(score, nb::cast(grad, nb::rv_policy::copy));
 }
 
-const AlignParams& cast_params_ref(nb::handle obj) {
-    if (!nb::isinstance<AlignParams>(obj)) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        throw std::bad_cast();
-    }
-    return nb::cast<const AlignParams&>(obj);
-}
+const AlignParams& cast_params_ref(nb::handle obj) { return cast_plain_arg<AlignParams>(obj, "params"); }
 
 }  // namespace varkel::py

@@ -42,6 +42,20 @@ ArrayI64 matrix_to_numpy_i64(const int64_t* data, size_t rows, size_t cols);
 // The (score, gradient copy) tuple of the gradient functions.
 nb::tuple make_score_grad_tuple(const AlignParams& grad, double score);
 
+// The C++ object of type C held by a Python object declared as a plain object;
+// any other object raises TypeError naming the expected type, as a failed
+// argument conversion does. `name` is the argument's name.
+template <typename C>
+C& cast_plain_arg(nb::handle obj, const char* name) {
+    if (!nb::isinstance<C>(obj)) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        const std::string text = std::string(name) + " must be " + nb::type_name(nb::type<C>()).c_str() + ", not " +
+                                 nb::inst_name(obj).c_str();
+        throw nb::type_error(text.c_str());
+    }
+    return nb::cast<C&>(obj);
+}
+
 // The AlignParams held by a Python object declared as a plain object.
 const AlignParams& cast_params_ref(nb::handle obj);
 
@@ -65,5 +79,7 @@ template <typename T>
 void register_soft_free_functions(nb::module_& m, const char* suffix);
 // The internal soft-pass diagnostic used by the tests.
 void register_soft_diagnostics(nb::module_& m);
+// The submodule `logistic`, registered last.
+void register_logistic(nb::module_& m);
 
 }  // namespace varkel::py

@@ -179,7 +179,7 @@ void register_batch_class(nb::module_& m, const char* class_name) {
         .def(
             "__getitem__",
             [](nb::handle self_obj, int64_t i) {
-                Batch& self = nb::cast<Batch&>(self_obj);
+                Batch& self = cast_plain_arg<Batch>(self_obj, "self");
                 if (!self.typed()) throw nb::index_error("SeqPairBatch index out of range");
                 const uint64_t n = self.n_pairs();
                 const int64_t k = i < 0 ? i + static_cast<int64_t>(n) : i;

@@ -3,6 +3,7 @@
 // plain layout of which only the band around the guide, its padding and the
 // borders are written.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -130,10 +131,7 @@ void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
         throw std::logic_error(
             "varkel: traceback=\"hirschberg\" is implemented for full DP only; a guide band already bounds memory, "
             "which is the only thing Hirschberg buys");
-    // With a non-finite cost the path walks can leave the band (every comparison
-    // fails on NaN); clear the whole tables then, so they read -infinity rather
-    // than whatever an earlier pair left there.
-    if (!params_all_finite(*this->params)) {
+    const auto clear_tables = [&] {
         const T ninf = -std::numeric_limits<T>::infinity();
         if constexpr (Gap == kLinear) {
             std::fill(ws.v.begin(), ws.v.begin() + static_cast<std::ptrdiff_t>(cells), ninf);
@@ -142,14 +140,30 @@ void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
             std::fill(ws.vx.begin(), ws.vx.begin() + static_cast<std::ptrdiff_t>(cells), ninf);
             std::fill(ws.vy.begin(), ws.vy.begin() + static_cast<std::ptrdiff_t>(cells), ninf);
         }
-    }
-    if constexpr (Gap == kLinear) {
-        banded_fill_linear(*this, ws);
-    } else {
-        // The double row-wise banded fill over the row kernels gives the same
-        // tables bit for bit; until a level registers row kernels the scalar
-        // fill runs for every level.
-        fill_scores_(ws);
+    };
+    const auto fill = [&] {
+        if constexpr (Gap == kLinear) {
+            banded_fill_linear(*this, ws);
+        } else {
+            // The double row-wise banded fill over the row kernels gives the same
+            // tables bit for bit; until a level registers row kernels the scalar
+            // fill runs for every level.
+            fill_scores_(ws);
+        }
+    };
+    // With a non-finite cost the path walks can leave the band (every comparison
+    // fails on NaN); clear the whole tables then, so they read -infinity rather
+    // than whatever an earlier pair left there.
+    const bool cleared = !params_all_finite(*this->params);
+    if (cleared) clear_tables();
+    fill();
+    // Finite costs can still overflow in T. A walk from a finite score only
+    // steps to finite cells, which are band or border cells; from an infinite
+    // or NaN score it can reach cells this fill never wrote, so fill once more
+    // over cleared tables.
+    if (!cleared && !std::isfinite(this->viterbi_score)) {
+        clear_tables();
+        fill();
     }
     this->soft_valid = 0;
     this->viterbi_valid = 1;

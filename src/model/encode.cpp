@@ -1,5 +1,6 @@
 #include "model/encode.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +33,12 @@ EncodedPair encode_pair(std::string_view a, std::string_view b, const AlignParam
 
 std::vector<int32_t> guide_j_from_aligned(std::string_view aligned_a, std::string_view aligned_b) {
     if (aligned_a.size() != aligned_b.size()) throw std::invalid_argument("aligned strings must have equal length");
+    // Columns and rows are 32-bit: strings long enough to spell a sequence longer
+    // than that get the length error, before the running column could overflow.
+    if (aligned_a.size() > kMaxSequenceLength) {
+        check_sequence_length(aligned_a.size() - static_cast<size_t>(std::ranges::count(aligned_a, '-')));
+        check_sequence_length(aligned_b.size() - static_cast<size_t>(std::ranges::count(aligned_b, '-')));
+    }
     std::vector<int32_t> guide{0};
     int32_t j = 0;
     for (size_t k = 0; k < aligned_a.size(); ++k) {

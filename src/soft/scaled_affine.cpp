@@ -169,6 +169,7 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
                 }
             }
         }
+        if (exponent_out_of_range(e_i)) return;
         row_exp[i] = e_i;
         row_max[i] = r;
         if (local) row_sum[i] = pair_sum(Srow, lo0[i], hi0[i]);
@@ -355,6 +356,7 @@ void soft_fb_scaled_affine(SoftPairArgs* A) {
             b0 = b0 * std::ldexp(1.0, -k);
         }
         const int32_t f_i = units + k;
+        if (exponent_out_of_range(f_i)) return;
         const int32_t k_eff = f_i - f_next;
         const int32_t e_i = row_exp[i];
         const double u = std::ldexp(inv, e_i + units - E);

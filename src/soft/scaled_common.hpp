@@ -38,6 +38,13 @@ inline int32_t rescale_exponent(double r) {
     return static_cast<int32_t>(std::ilogb(r));
 }
 
+// Row exponents stay within +-2^29: every exponent expression of the passes adds
+// or subtracts at most three of them (and a rescaling step of about a thousand),
+// which then cannot overflow 32 bits. A pair whose scale leaves that range (a log
+// Z beyond about 3.7e8) fails like any other pair out of range.
+constexpr int32_t kExponentLimit = 1 << 29;
+inline bool exponent_out_of_range(int32_t e) { return e > kExponentLimit || e < -kExponentLimit; }
+
 // Multiplies p[lo..hi] by 2^-k exactly.
 inline void scale_pow2(double* p, int32_t lo, int32_t hi, int32_t k) {
     const double f = std::ldexp(1.0, -k);

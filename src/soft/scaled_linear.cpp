@@ -119,6 +119,7 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
                 }
             }
         }
+        if (exponent_out_of_range(e_i)) return;
         row_exp[i] = e_i;
         row_max[i] = r;
         if (local) row_sum[i] = pair_sum(Fc, lo0[i], hi0[i]);
@@ -257,6 +258,7 @@ void soft_fb_scaled_linear(SoftPairArgs* A) {
             b0 = b0 * std::ldexp(1.0, -k);
         }
         const int32_t f_i = units + k;
+        if (exponent_out_of_range(f_i)) return;
         const int32_t k_eff = f_i - f_next;
         const int32_t e_i = row_exp[i];
         const double u = std::ldexp(inv, e_i + units - E);
