@@ -253,3 +253,47 @@ def test_align_errors(which, a, b, kwargs, exc, message):
         bt.align(a, b, params, **kwargs)
     assert str(info.value).startswith(message)
     assert len(bt) == before
+
+
+def plan(lens, width=4, hard=(4, 12), soft=(0, 0), max_rows=None):
+    """The lane plan of problems of lengths (m, n) as (singles, groups of problem indices)."""
+    la = [m for m, _ in lens]
+    lb = [n for _, n in lens]
+    return vk._stream_lane_plan(la, lb, width, hard[0], hard[1], soft[0], soft[1], max_rows)
+
+
+@pytest.mark.parametrize(
+    "lens, rules, singles",
+    [
+        # an empty sequence always runs alone
+        ([(0, 5), (5, 0), (3, 3)], {}, [0, 1]),
+        # 4 lanes x 12 bytes: 27,306 cells fit the 1.25 MiB budget, 27,307 do not
+        ([(1, 13652), (6, 3900)], {}, [1]),
+        # 4 lanes x 4 bytes: exactly 1,310,720 bytes is within the budget
+        ([(255, 319), (2, 27306)], dict(hard=(4, 4)), [1]),
+        # the soft budget: 2 lanes x 40 bytes (affine), 2 x 16 (linear), 512 KiB
+        ([(1, 3275), (1, 3276)], dict(hard=(0, 0), soft=(2, 40)), [1]),
+        ([(127, 127), (4, 3276)], dict(hard=(0, 0), soft=(2, 16)), [1]),
+        # both budgets apply when both are given
+        ([(1, 13652), (127, 127)], dict(hard=(4, 12), soft=(2, 16)), [0]),
+        # rows past the Hirschberg cutoff run alone
+        ([(550, 10), (512, 10)], dict(max_rows=512), [0]),
+        # a product of lanes, cells and bytes past 64 bits still counts as over budget
+        ([(2**31 - 1, 2**31 - 1), (3, 3)], dict(hard=(4, 24)), [0]),
+    ],
+)
+def test_lane_plan_budgets(lens, rules, singles):
+    got_singles, groups = plan(lens, **rules)
+    assert got_singles == singles
+    assert sorted(i for g in groups for i in g) == sorted(set(range(len(lens))) - set(singles))
+
+
+def test_lane_plan_order_and_group_cuts():
+    # by n, then m, then index; a group keeps n within 1.25 times its first member's plus 4
+    lens = [(9, 129), (3, 100), (5, 100), (3, 100), (2, 130), (1, 1), (1, 5), (1, 6)]
+    singles, groups = plan(lens, width=8)
+    assert singles == []
+    assert groups == [[5, 6], [7], [1, 3, 2, 0], [4]]
+    # the width caps a group; width 1 gives one problem per group
+    assert plan([(4, 4)] * 6, width=4)[1] == [[0, 1, 2, 3], [4, 5]]
+    assert plan([(4, 4)] * 3, width=1)[1] == [[0], [1], [2]]

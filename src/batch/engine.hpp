@@ -21,7 +21,9 @@
 
 #include "batch/engine_types.hpp"
 #include "batch/schedule.hpp"
+#include "batch/stream_plan.hpp"
 #include "batch/workers.hpp"
+#include "kernels/kernel_table.hpp"
 #include "model/encode.hpp"
 #include "model/isa.hpp"
 #include "model/pair_aligner.hpp"
@@ -365,6 +367,12 @@ private:
     template <int AlignBand>
     void stream_inter_(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
                        int32_t kernel, BatchResult& result, int32_t level) const;
+    template <int AlignBand>
+    StreamLaneRules stream_lane_rules_(const KernelTable& table) const;
+    template <int AlignBand>
+    void stream_inter_group_(Work& w, const std::vector<ProblemInstance>& problems, const StreamLanePlan& plan,
+                             const LaneGroup& group, const AlignParams& params, int32_t band, BatchResult& result,
+                             const KernelTable& table) const;
     template <int AlignBand>
     void stream_workers_(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
                          int32_t kernel, BatchResult& result) const;

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "batch/stream_plan.hpp"
 #include "kernels/kernel_table.hpp"
 
 namespace varkel {
@@ -105,14 +106,73 @@ bool BatchEngine<T, Gap, Mode>::stream_lane_road_(int32_t level, bool banded, co
     return lanes > 0;
 }
 
-// The lane-group road. Until problems are grouped into vector lanes every
-// problem is a single, aligned on its own by the per-problem workers with the
-// same results.
+// The lane-group road: the problems are planned into lane groups and singles
+// (batch/stream_plan.hpp), and the workers take the groups, then the singles, as
+// numbered tasks from one counter, each worker summing its gradients in its own
+// accumulator, merged into the result under one mutex when it runs out of tasks.
 template <typename T, int Gap, int Mode>
 template <int AlignBand>
 void BatchEngine<T, Gap, Mode>::stream_inter_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
-                                              int32_t band, int32_t kernel, BatchResult& result, int32_t) const {
-    stream_workers_<AlignBand>(problems, params, band, kernel, result);
+                                              int32_t band, int32_t kernel, BatchResult& result,
+                                              int32_t level) const {
+    const KernelTable& table = kernel_tables[level];
+    const StreamLanePlan plan = plan_stream_lanes(
+        problems.size(), [&](uint64_t i) -> uint64_t { return problems[i].seq_a.size(); },
+        [&](uint64_t i) -> uint64_t { return problems[i].seq_b.size(); }, stream_lane_rules_<AlignBand>(table));
+    const uint64_t groups = plan.groups.size();
+    const uint64_t tasks = groups + plan.singles.size();
+    std::mutex merge_mutex;
+    run_task_loop(
+        worker_count(settings_.n_threads, tasks), tasks, [&] { return Work(*this, *params.alphabet); },
+        [&](uint64_t t, Work& w) {
+            w.aligner.isa_level = kernel;
+            w.banded_aligner.isa_level = kernel;
+            if (t < groups)
+                stream_inter_group_<AlignBand>(w, problems, plan, plan.groups[t], params, band, result, table);
+            else
+                stream_inter_single_<AlignBand>(w, problems, plan.singles[t - groups], params, band, result);
+        },
+        [&](Work& w) {
+            if (grad_mode_ == kGradNone) return;
+            std::lock_guard<std::mutex> lock(merge_mutex);
+            result.grad += w.grad_acc;
+        });
+}
+
+// The planning rules of a level's lane kernels for this engine and run.
+template <typename T, int Gap, int Mode>
+template <int AlignBand>
+StreamLaneRules BatchEngine<T, Gap, Mode>::stream_lane_rules_(const KernelTable& table) const {
+    const bool hard_fill = std::is_same_v<T, float> ? table.inter_fill_f32 != nullptr : table.inter_fill_f64 != nullptr;
+    const int32_t hard_lanes = std::is_same_v<T, float> ? table.inter_lanes_f32 : table.inter_lanes_f64;
+    const bool soft = grad_mode_ == kGradSoft;
+    StreamLaneRules rules;
+    const int32_t width = soft ? table.inter_lanes_f64 : hard_lanes;
+    rules.width = width > 0 ? static_cast<uint64_t>(width) : 1;
+    if (hard_fill && hard_lanes > 0) {
+        rules.hard_lanes = static_cast<uint64_t>(hard_lanes);
+        rules.hard_bytes = sizeof(T) * (Gap == kAffine ? 3 : 1);
+    }
+    if (soft && table.inter_lanes_f64 > 0) {
+        rules.soft_lanes = static_cast<uint64_t>(table.inter_lanes_f64);
+        rules.soft_bytes = Gap == kAffine ? 40 : 16;
+    }
+    if (AlignBand == 0 && !soft && (traceback_ == kTbHirschberg || traceback_ == kTbHirschbergPmax))
+        rules.max_rows = static_cast<uint64_t>(settings_.hb_cutoff);
+    return rules;
+}
+
+// One lane group of the plan. Until its members are filled together by the
+// level's inter-pair kernels (one per vector lane) they are aligned one after
+// another as singles, with the same results.
+template <typename T, int Gap, int Mode>
+template <int AlignBand>
+void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<ProblemInstance>& problems,
+                                                    const StreamLanePlan& plan, const LaneGroup& group,
+                                                    const AlignParams& params, int32_t band, BatchResult& result,
+                                                    const KernelTable&) const {
+    for (uint64_t k = group.begin; k < group.end; ++k)
+        stream_inter_single_<AlignBand>(w, problems, plan.lane_order[k], params, band, result);
 }
 
 // The per-problem road: every worker claims problems from one counter, aligns

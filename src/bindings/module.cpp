@@ -91,5 +91,6 @@ NB_MODULE(varkel_ext, m) {
     register_seq_pair_batch<float>(m, "SeqPairBatch");
     register_seq_pair_batch<double>(m, "SeqPairBatchDouble");
     register_soft_diagnostics(m);
+    register_stream_diagnostics(m);
     register_logistic(m);
 }

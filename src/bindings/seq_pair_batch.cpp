@@ -1,5 +1,7 @@
 // Python classes of the batch: SeqPairBatch (float32 DP) and SeqPairBatchDouble
 // (float64 DP). Both are built from one template; every message is the same.
+#include <nanobind/stl/pair.h>
+
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "batch/seq_pair_batch.hpp"
+#include "batch/stream_plan.hpp"
 #include "bindings/common.hpp"
 #include "model/encode.hpp"
 #include "model/isa.hpp"
@@ -437,6 +440,34 @@ void register_batch_class(nb::module_& m, const char* class_name) {
 template <typename T>
 void register_seq_pair_batch(nb::module_& m, const char* class_name) {
     register_batch_class<T>(m, class_name);
+}
+
+void register_stream_diagnostics(nb::module_& m) {
+    m.def(
+        "_stream_lane_plan",
+        [](const std::vector<uint64_t>& lens_a, const std::vector<uint64_t>& lens_b, uint64_t width,
+           uint64_t hard_lanes, uint64_t hard_bytes, uint64_t soft_lanes, uint64_t soft_bytes,
+           std::optional<uint64_t> max_rows) {
+            if (lens_a.size() != lens_b.size()) throw std::invalid_argument("varkel: lens_a and lens_b differ in length");
+            StreamLaneRules rules;
+            rules.width = width;
+            rules.hard_lanes = hard_lanes;
+            rules.hard_bytes = hard_bytes;
+            rules.soft_lanes = soft_lanes;
+            rules.soft_bytes = soft_bytes;
+            if (max_rows) rules.max_rows = *max_rows;
+            const StreamLanePlan plan = plan_stream_lanes(
+                lens_a.size(), [&](uint64_t i) { return lens_a[i]; }, [&](uint64_t i) { return lens_b[i]; }, rules);
+            std::vector<std::vector<uint64_t>> groups;
+            for (const LaneGroup& g : plan.groups)
+                groups.emplace_back(plan.lane_order.begin() + static_cast<ptrdiff_t>(g.begin),
+                                    plan.lane_order.begin() + static_cast<ptrdiff_t>(g.end));
+            return std::make_pair(plan.singles, groups);
+        },
+        "lens_a"_a, "lens_b"_a, "width"_a, "hard_lanes"_a, "hard_bytes"_a, "soft_lanes"_a, "soft_bytes"_a,
+        "max_rows"_a = nb::none(),
+        "Internal: the lane-group plan of a streaming align over problems of the given lengths, as (singles, "
+        "groups), each group the problem indices of its lanes.");
 }
 
 template void register_seq_pair_batch<float>(nb::module_& m, const char* class_name);
