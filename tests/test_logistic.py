@@ -59,6 +59,103 @@ def stationary(s, y, alpha):
     return abs(g) <= 1e-10 * h * max(abs(alpha), 1.0)
 
 
+class FitFailed(Exception):
+    pass
+
+
+def ref_evaluate(s, y, alpha):
+    """(g, h) summed per block of 4096 elements, the block sums added in block order."""
+    g_tot = h_tot = 0.0
+    for b in range(0, len(s), 4096):
+        g = h = 0.0
+        for si, yi in zip(s[b:b + 4096], y[b:b + 4096]):
+            p = expit_ref(si, alpha)
+            g += yi - p
+            h += (1.0 - p) * p
+        g_tot += g
+        h_tot += h
+    return g_tot, h_tot
+
+
+def ref_fit(s, y, alpha0, tol=1e-12, max_newton=8, maxiter=200):
+    """A plain transcription of the intercept fit: returns (alpha, phases reached)
+    or raises FitFailed with the module's message."""
+    s, y = [float(v) for v in s], [float(v) for v in y]
+    if not (math.isfinite(alpha0) and math.isfinite(tol)) or tol < 0:
+        raise FitFailed(FINITE)
+    phases = []
+
+    def ev(x):
+        g, h = ref_evaluate(s, y, x)
+        if not (math.isfinite(g) and math.isfinite(h)):
+            raise FitFailed(NONFINITE)
+        return g, h
+
+    def scale(x):
+        return abs(x) if abs(x) > 1.0 else 1.0
+
+    alpha = alpha0
+    if max_newton > 0:
+        phases.append("newton")
+        g, h = ev(alpha)
+        k = 0
+        while h > 0:
+            step = g / h
+            if not math.isfinite(step) or abs(step) > 1:
+                break
+            alpha = alpha + step
+            if abs(step) <= tol * scale(alpha):
+                return alpha, phases
+            k += 1
+            if k == max_newton:
+                break
+            g, h = ev(alpha)
+    phases.append("bracket")
+    lo, hi = alpha - 1.0, alpha + 1.0
+    if maxiter == 0:
+        raise FitFailed(BRACKET)
+    if maxiter > 0:
+        for end, sign in (("lo", -1.0), ("hi", 1.0)):
+            d, count = 1.0, 1
+            x = lo if end == "lo" else hi
+            while sign * ev(x)[0] > 0:
+                if count == maxiter:
+                    raise FitFailed(BRACKET)
+                x, d, count = x + sign * d, 2.0 * d, count + 1
+                phases.append("grow")
+            lo, hi = (x, hi) if end == "lo" else (lo, x)
+    phases.append("rtsafe")
+    x = lo if lo > alpha else alpha
+    x = hi if hi < x else x
+    g, h = ev(x)
+    if maxiter <= 0:
+        raise FitFailed(CONVERGE)
+    if g == 0:
+        return x, phases
+    dx = dx_old = hi - lo
+    i = 0
+    while True:
+        d = (hi - lo) * 0.5
+        x_new = d + lo
+        if h > 0:
+            t = x + g / h
+            if lo <= t <= hi and abs(2 * g) <= abs(h * dx_old):
+                d, x_new = g / h, t
+        if abs(d) <= tol * scale(x_new):
+            return x_new, phases
+        g, h = ev(x_new)
+        i += 1
+        if i == maxiter:
+            raise FitFailed(CONVERGE)
+        if g > 0:
+            lo = x_new
+        elif g == 0:
+            return x_new, phases
+        else:
+            hi = x_new
+        dx_old, dx, x = dx, d, x_new
+
+
 # ---- probabilities ------------------------------------------------------------------
 
 
@@ -116,6 +213,62 @@ def test_fit_alpha_newton_phase_alone(sim):
     assert stationary(s, y, a)
     # g is exactly 0 at the start: the first Newton step is 0 and passes the test.
     assert L.fit_alpha(np.zeros(2), np.array([0.0, 1.0]), 0.0, maxiter=0) == 0.0
+
+
+@pytest.fixture(scope="module")
+def two_blocks():
+    """5000 scores (a full block and a partial one) with labels drawn at intercept 0.7."""
+    return simulated(5000, 0.7, seed=9)
+
+
+# Each case names the last phase its fit reaches ("grow": the bracket had to be
+# widened beyond alpha +- 1), or the error it ends with.
+@pytest.mark.parametrize(
+    "alpha0, kwargs, outcome",
+    [
+        (0.5, {}, "newton"),
+        (0.5, dict(tol=1e-3), "newton"),
+        (0.5, dict(max_newton=1), "rtsafe"),
+        (0.5, dict(max_newton=0), "rtsafe"),
+        (0.5, dict(max_newton=0, maxiter=2), CONVERGE),
+        (0.5, dict(max_newton=0, maxiter=-1), CONVERGE),
+        (0.5, dict(tol=0.0, maxiter=20), CONVERGE),
+        (0.5, dict(tol=-0.0, maxiter=20), CONVERGE),
+        (40.0, {}, "grow"),
+        (-40.0, {}, "grow"),
+        (-300.0, dict(max_newton=0), "grow"),
+        (40.0, dict(maxiter=7), "grow"),
+        (40.0, dict(maxiter=6), BRACKET),
+    ],
+)
+def test_fit_alpha_matches_the_reference_fit(two_blocks, alpha0, kwargs, outcome):
+    s, y = two_blocks
+    try:
+        expected, phases = ref_fit(s, y, alpha0, **kwargs)
+    except FitFailed as failure:
+        assert str(failure) == outcome
+        with raises_exactly(RuntimeError, outcome):
+            L.fit_alpha(s, y, alpha0, **kwargs)
+        return
+    assert ("grow" if "grow" in phases else phases[-1]) == outcome
+    for n_threads in (1, 3):
+        assert bits(L.fit_alpha(s, y, alpha0, n_threads=n_threads, **kwargs)) == bits(expected)
+
+
+@pytest.mark.parametrize(
+    "scores, labels, alpha0",
+    [
+        ([0.0, 0.0], [0.0, 1.0], 0.0),
+        ([-1.0, 0.5, 2.0, math.inf, -math.inf], [0.0, 1.0, 0.0, 1.0, 0.0], 0.0),
+        (np.linspace(-3.0, 3.0, 50), np.ones(50), 0.0),  # all 1: p rounds to 1 first
+        (np.linspace(-3.0, 3.0, 50), np.linspace(0.05, 0.9, 50), -2.0),  # soft labels
+        ([1e3, -1e3, 0.0], [1.0, 0.0, 0.3], 700.0),  # saturated terms from the start
+    ],
+)
+def test_fit_alpha_matches_the_reference_on_small_inputs(scores, labels, alpha0):
+    s, y = np.asarray(scores, dtype=np.float64), np.asarray(labels, dtype=np.float64)
+    expected, _ = ref_fit(s, y, alpha0)
+    assert bits(L.fit_alpha(s, y, alpha0)) == bits(expected)
 
 
 def test_fit_alpha_far_start_goes_through_the_bracket(sim):
