@@ -22,6 +22,7 @@
 #include "batch/engine_types.hpp"
 #include "batch/lane_buffers.hpp"
 #include "batch/schedule.hpp"
+#include "batch/stream_plan.hpp"
 #include "batch/workers.hpp"
 #include "kernels/kernel_table.hpp"
 #include "model/encode.hpp"
@@ -72,8 +73,15 @@ public:
         AlignParams grad_acc;
         std::vector<int32_t> guide_buf;
         LaneBuffers<T> lanes;
+        // Codes of the current problem of a streaming align.
+        std::vector<uint8_t> codes_a;
+        std::vector<uint8_t> codes_b;
 
-        explicit Work(const BatchEngine& engine) : grad_acc(engine.alphabet()) { apply_settings(engine.settings_); }
+        explicit Work(const BatchEngine& engine) : Work(engine, engine.alphabet()) {}
+        // A Work whose gradient accumulator is over grad_alphabet.
+        Work(const BatchEngine& engine, const Alphabet& grad_alphabet) : grad_acc(grad_alphabet) {
+            apply_settings(engine.settings_);
+        }
         Work(const Work&) = delete;
         Work& operator=(const Work&) = delete;
 
@@ -356,6 +364,24 @@ public:
     double align_banded_problem(BandedAligner& al, DpWorkspace<T>& ws, AlignParams& acc) const;
 
 private:
+    // Defined in batch/stream.hpp: the roads of the streaming align.
+    bool stream_lane_road_(int32_t level, bool banded, const AlignParams& params) const;
+    template <int AlignBand>
+    void stream_inter_(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
+                       int32_t kernel, BatchResult& result, int32_t level) const;
+    template <int AlignBand>
+    StreamLaneRules stream_lane_rules_(const KernelTable& table) const;
+    template <int AlignBand>
+    void stream_inter_group_(Work& w, const std::vector<ProblemInstance>& problems, const StreamLanePlan& plan,
+                             const LaneGroup& group, const AlignParams& params, int32_t band, BatchResult& result,
+                             const KernelTable& table) const;
+    template <int AlignBand>
+    void stream_workers_(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
+                         int32_t kernel, BatchResult& result) const;
+    template <int AlignBand>
+    void stream_inter_single_(Work& w, const std::vector<ProblemInstance>& problems, uint64_t i,
+                              const AlignParams& params, int32_t band, BatchResult& result) const;
+
     // Defined in batch/pair_job.hpp: the alignment of one pair, stored as pair i.
     void score_and_grad_pair_(uint64_t i, Work& w, bool keep_paths);
     void score_only_pair_(uint64_t i, Work& w);
@@ -743,6 +769,19 @@ public:
         }
     }
 
+    // ---- streaming align (batch/stream.hpp) ---------------------------------------------
+
+    // Aligns the problems under params with the engine's problem type, grad mode
+    // and settings, storing nothing in the engine: one score per problem and the
+    // gradient summed over them.
+    BatchResult align_stream(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
+                             int32_t kernel) const;
+
+    // The alphabet codes of seq (out is cleared first); a byte outside the
+    // alphabet raises, naming the problem and the side ('a' or 'b').
+    static void encode_sequence_(const Alphabet& alphabet, std::string_view seq, std::vector<uint8_t>& out,
+                                 uint64_t problem, char side);
+
     // ---- stored-path readers -----------------------------------------------------------
 
     void require_stored_path(uint64_t p) const {
@@ -932,3 +971,4 @@ private:
 #include "batch/pair_job.hpp"
 #include "batch/inter_plan.hpp"
 #include "batch/lane_runner.hpp"
+#include "batch/stream.hpp"

@@ -3,6 +3,7 @@
 // byte of a pair, interned parameter sets and the segments that point at them,
 // stored paths, schedule profiles and the cached lane-group plans.
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "model/params.hpp"
@@ -55,6 +56,14 @@ struct ParamsSegment {
     int32_t kernel;                    // the processor level the call asked for
     uint64_t first_pair;               // index of its first pair
     const ParamsEntry* scored_params;  // parameters of its last score-only pass, or null
+};
+
+// One problem of a streaming align: two sequences (views of the caller's bytes,
+// valid for the whole call) and an optional guide (empty: none).
+struct ProblemInstance {
+    std::string_view seq_a;
+    std::string_view seq_b;
+    std::vector<int32_t> guide_j;
 };
 
 // A stored path is a list of run words: bits 0 to 29 the run length, bits 30
