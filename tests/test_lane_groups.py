@@ -106,22 +106,25 @@ def assert_same(got, want, soft):
 
 
 CASES = [
-    # grad mode, soft_guide, keep_paths, alphabet sizes
-    ("hard", "eager", False, (4, 9)),
-    ("hard", "eager", True, (1, 20)),
-    ("none", "eager", False, (2, 8)),
-    ("none", "eager", True, (5,)),
-    ("soft", "eager", False, (4, 9)),
-    ("soft", "eager", True, (2,)),
-    ("soft", "lazy", False, (4,)),
-    ("soft", "posterior", False, (5,)),
+    # grad mode, soft settings, keep_paths, alphabet sizes
+    ("hard", {}, False, (4, 9)),
+    ("hard", {}, True, (1, 20)),
+    ("none", {}, False, (2, 8)),
+    ("none", {}, True, (5,)),
+    ("soft", {}, False, (4, 9)),
+    ("soft", {"soft_temperature": 0.5}, True, (2,)),
+    ("soft", {"soft_guide": "lazy"}, False, (4,)),
+    ("soft", {"soft_guide": "posterior", "soft_temperature": 2.0}, False, (5,)),
+    ("soft", {"soft_impl": "log"}, False, (4,)),
+    ("soft", {"soft_impl": "scaled_or_log", "soft_guide": "lazy"}, True, (8,)),
 ]
 
 
 @pytest.mark.parametrize("cls, gap, mode", ENGINES)
-@pytest.mark.parametrize("grad_mode, soft_guide, keep_paths, alphabets", CASES)
-def test_lane_groups_equal_per_pair_results(cls, gap, mode, grad_mode, soft_guide, keep_paths, alphabets):
-    rng = np.random.default_rng(zlib.crc32(f"{cls}{gap}{mode}{grad_mode}{soft_guide}{keep_paths}".encode()))
+@pytest.mark.parametrize("grad_mode, soft, keep_paths, alphabets", CASES)
+def test_lane_groups_equal_per_pair_results(cls, gap, mode, grad_mode, soft, keep_paths, alphabets):
+    rng = np.random.default_rng(zlib.crc32(f"{cls}{gap}{mode}{grad_mode}{soft}{keep_paths}".encode()))
+    settings = soft
     soft = grad_mode == "soft"
     for n_letters in alphabets:
         segs = segments(rng, n_letters)
@@ -130,7 +133,7 @@ def test_lane_groups_equal_per_pair_results(cls, gap, mode, grad_mode, soft_guid
                 ("interpair", "auto", 3), ("interpair", "auto", 8)]
         results = []
         for fill, kernel, n_threads in runs:
-            batch = build(cls, gap, mode, grad_mode, segs, fill, kernel, n_threads, soft_guide=soft_guide, hb_cutoff=hb)
+            batch = build(cls, gap, mode, grad_mode, segs, fill, kernel, n_threads, hb_cutoff=hb, **settings)
             total = batch.score_and_grad(keep_paths=keep_paths)
             res = readout(batch, grad_mode, keep_paths)
             assert bits(total) == bits(sum(res["scores"].tolist(), 0.0))
