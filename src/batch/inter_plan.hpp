@@ -24,6 +24,15 @@ constexpr uint64_t kSoftCellBytes = Gap == kLinear ? 16u : 40u;
 constexpr uint64_t kFillBudget = 0x140000;
 constexpr uint64_t kSoftBudget = 0x80000;
 
+// Whether (la + 1) x (lb + 1) cells of bytes_per_cell bytes each stay within
+// budget, without overflow for any lengths.
+inline bool within_budget(uint64_t la, uint64_t lb, uint64_t bytes_per_cell, uint64_t budget) {
+    if (bytes_per_cell == 0) return true;
+    const uint64_t max_cells = budget / bytes_per_cell;
+    if (la >= max_cells || lb >= max_cells) return false;
+    return (la + 1) * (lb + 1) <= max_cells;
+}
+
 }  // namespace plan_detail
 
 // The inter-pair fill of the engine's scalar type at a level and its lane count
@@ -61,11 +70,12 @@ void BatchEngine<T, Gap, Mode>::plan_inter_groups_() {
         const int32_t w = inter_lanes_(kt);
         bool grouped = la != 0 && lb != 0 && level >= 0 && w >= 1;
         if (grouped) {
-            const uint64_t cells = (la + 1) * (lb + 1);
-            grouped = static_cast<uint64_t>(w) * cells * plan_detail::kHardCellBytes<T, Gap> <= plan_detail::kFillBudget;
+            grouped = plan_detail::within_budget(la, lb, static_cast<uint64_t>(w) * plan_detail::kHardCellBytes<T, Gap>,
+                                                 plan_detail::kFillBudget);
             if (grouped && soft) {
                 const uint64_t ws = kt->inter_lanes_f64 < 0 ? 0 : static_cast<uint64_t>(kt->inter_lanes_f64);
-                grouped = ws * cells * plan_detail::kSoftCellBytes<Gap> <= plan_detail::kSoftBudget;
+                grouped = plan_detail::within_budget(la, lb, ws * plan_detail::kSoftCellBytes<Gap>,
+                                                     plan_detail::kSoftBudget);
             } else if (grouped && Gap == kLinear && Mode == kGlobal) {
                 grouped = w > 3 && n_letters <= 8;
             }
