@@ -116,6 +116,7 @@ CASES = [
     ("soft", {"soft_guide": "lazy"}, False, (4,)),
     ("soft", {"soft_guide": "posterior", "soft_temperature": 2.0}, False, (5,)),
     ("soft", {"soft_impl": "log"}, False, (4,)),
+    ("soft", {"soft_impl": "log", "soft_guide": "lazy"}, False, (9,)),
     ("soft", {"soft_impl": "scaled_or_log", "soft_guide": "lazy"}, True, (8,)),
 ]
 
