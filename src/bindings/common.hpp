@@ -81,6 +81,8 @@ void register_soft_free_functions(nb::module_& m, const char* suffix);
 void register_soft_diagnostics(nb::module_& m);
 // The private lane-kernel check used by the tests.
 void register_inter_check(nb::module_& m);
+// The internal lane-plan diagnostic of the streaming align used by the tests.
+void register_stream_diagnostics(nb::module_& m);
 // The submodule `logistic`, registered last.
 void register_logistic(nb::module_& m);
 
