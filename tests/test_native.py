@@ -47,6 +47,11 @@ def _run(exe, *args, runner=()):
     return done.stdout
 
 
+def _build_and_run(cxx, sources, exe, runner=()):
+    """Builds the sources at -O2 into exe and runs it; returns its output."""
+    return _run(_build(cxx, sources, exe, opt="-O2"), runner=runner)
+
+
 def _core_sources():
     return sorted(p for d in CORE_DIRS for p in (ROOT / "src" / d).glob("*.cpp"))
 

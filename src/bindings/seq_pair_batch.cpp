@@ -1,5 +1,7 @@
 // Python classes of the batch: SeqPairBatch (float32 DP) and SeqPairBatchDouble
 // (float64 DP). Both are built from one template; every message is the same.
+#include <nanobind/stl/pair.h>
+
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -7,8 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nanobind/stl/pair.h>
+
 #include "batch/seq_pair_batch.hpp"
+#include "batch/stream_plan.hpp"
 #include "bindings/common.hpp"
+#include "model/encode.hpp"
 #include "model/isa.hpp"
 #include "model/settings.hpp"
 #include "model/text.hpp"
@@ -19,6 +25,7 @@ namespace varkel::py {
 namespace {
 
 using WeightsIn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using StrSequence = nb::typed<nb::sequence, nb::str>;
 
 // The items of a sequence of str as views of their UTF-8 bytes. The views point
 // into the item strings, which `keep` holds (the tuple itself, or a tuple of the
@@ -175,6 +182,14 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "batch's type.")
         .def("__len__", [](Batch& self) -> size_t { return self.typed() ? self.n_pairs() : 0; })
         .def(
+            "_lane_plan",
+            [](Batch& self) -> std::pair<uint64_t, uint64_t> {
+                if (!self.typed()) return {0, 0};
+                return self.with_engine([](auto& e) { return e.lane_plan_counts(); });
+            },
+            "Private, read-only: (number of lane groups, number of singles) of the last lane-group plan; (0, "
+            "len(batch)) when no plan was built.")
+        .def(
             "__getitem__",
             [](nb::handle self_obj, int64_t i) {
                 Batch& self = cast_plain_arg<Batch>(self_obj, "self");
@@ -210,6 +225,44 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "Banded re-alignment and gradient around each pair's cached guide path: run score_and_grad() once, "
             "then set_params() and banded_grad(bw) after each update, so that no full DP is run. Each pair's guide "
             "moves to its new best path. Returns the sum of the scores in pair order.")
+        .def(
+            "align",
+            [](Batch& self, StrSequence seqs_a, StrSequence seqs_b, const AlignParams& params, int32_t band,
+               StrSequence aligned_a, StrSequence aligned_b, std::string_view kernel) {
+                // The views point into the items, which keep_* hold until the call returns.
+                nb::object keep_a, keep_b, keep_aa, keep_ab;
+                const std::vector<std::string_view> va = str_views(seqs_a, "seqs_a", keep_a);
+                const std::vector<std::string_view> vb = str_views(seqs_b, "seqs_b", keep_b);
+                const std::vector<std::string_view> ga = str_views(aligned_a, "aligned_a", keep_aa);
+                const std::vector<std::string_view> gb = str_views(aligned_b, "aligned_b", keep_ab);
+                const size_t n = va.size();
+                if (vb.size() != n) throw nb::value_error("varkel: align() needs seqs_a and seqs_b of equal length");
+                const bool guided = !ga.empty() || !gb.empty();
+                if (guided && (ga.size() != n || gb.size() != ga.size()))
+                    throw nb::value_error("varkel: aligned_a / aligned_b need one entry per pair");
+                std::vector<ProblemInstance> problems(n);
+                for (size_t i = 0; i < n; ++i) {
+                    problems[i].seq_a = va[i];
+                    problems[i].seq_b = vb[i];
+                    if (guided) problems[i].guide_j = guide_j_from_aligned(ga[i], gb[i]);
+                }
+                const int32_t level = parse_backend(kernel);
+                if (!self.typed())
+                    throw std::logic_error(
+                        "varkel: align() needs the batch's problem type; construct the batch with gap_model, mode "
+                        "and grad_mode");
+                return self.with_engine([&](auto& e) { return e.align_stream(problems, params, band, level); });
+            },
+            "seqs_a"_a, "seqs_b"_a, "params"_a, "band"_a = 0, "aligned_a"_a = nb::list(),
+            "aligned_b"_a = nb::list(), "kernel"_a = "auto",
+            "Align the pairs (seqs_a[i], seqs_b[i]) under `params` without adding them to the batch. Returns a "
+            "BatchResult: the scores in pair order and the gradient summed over the pairs. Nothing is stored per "
+            "pair, so memory stays O(threads) however many pairs stream through. Uses the batch's problem type, "
+            "grad mode, threads and settings. band > 0 aligns every pair in a band of that half-width around its "
+            "guide: the guide spelled by aligned_a[i] / aligned_b[i] (one gapped pair of strings per pair), or "
+            "else the diagonal; with aligned strings and band 0 each pair keeps to its guide. In soft mode only "
+            "the forward-backward pass runs. The summed gradient is added up per worker thread, so a soft "
+            "gradient can differ in its last bits from run to run; scores and hard gradients never do.")
         .def(
             "compute_grad", [](Batch& self) { return self.compute_grad(); },
             "The gradient summed over all pairs from the cache (no DP), summed in fixed blocks of pairs so that it "
@@ -397,6 +450,34 @@ void register_batch_class(nb::module_& m, const char* class_name) {
 template <typename T>
 void register_seq_pair_batch(nb::module_& m, const char* class_name) {
     register_batch_class<T>(m, class_name);
+}
+
+void register_stream_diagnostics(nb::module_& m) {
+    m.def(
+        "_stream_lane_plan",
+        [](const std::vector<uint64_t>& lens_a, const std::vector<uint64_t>& lens_b, uint64_t width,
+           uint64_t hard_lanes, uint64_t hard_bytes, uint64_t soft_lanes, uint64_t soft_bytes,
+           std::optional<uint64_t> max_rows) {
+            if (lens_a.size() != lens_b.size()) throw std::invalid_argument("varkel: lens_a and lens_b differ in length");
+            StreamLaneRules rules;
+            rules.width = width;
+            rules.hard_lanes = hard_lanes;
+            rules.hard_bytes = hard_bytes;
+            rules.soft_lanes = soft_lanes;
+            rules.soft_bytes = soft_bytes;
+            if (max_rows) rules.max_rows = *max_rows;
+            const StreamLanePlan plan = plan_stream_lanes(
+                lens_a.size(), [&](uint64_t i) { return lens_a[i]; }, [&](uint64_t i) { return lens_b[i]; }, rules);
+            std::vector<std::vector<uint64_t>> groups;
+            for (const LaneGroup& g : plan.groups)
+                groups.emplace_back(plan.lane_order.begin() + static_cast<ptrdiff_t>(g.begin),
+                                    plan.lane_order.begin() + static_cast<ptrdiff_t>(g.end));
+            return std::make_pair(plan.singles, groups);
+        },
+        "lens_a"_a, "lens_b"_a, "width"_a, "hard_lanes"_a, "hard_bytes"_a, "soft_lanes"_a, "soft_bytes"_a,
+        "max_rows"_a = nb::none(),
+        "Internal: the lane-group plan of a streaming align over problems of the given lengths, as (singles, "
+        "groups), each group the problem indices of its lanes.");
 }
 
 template void register_seq_pair_batch<float>(nb::module_& m, const char* class_name);

@@ -200,7 +200,7 @@ void register_align_params(nb::module_& m) {
 void register_batch_result(nb::module_& m) {
     nb::class_<BatchResult>(m, "BatchResult", "Per-problem scores and one summed gradient of a streaming align.")
         .def_prop_ro(
-            "scores", [](const BatchResult& r) { return vector_to_numpy_f64(r.scores); },
+            "scores", [](const BatchResult& r) { return vector_to_numpy_f64(r.scores); }, nb::rv_policy::move,
             "Alignment scores, shape (N,).")
         .def_prop_ro(
             "grad", [](BatchResult& r) -> AlignParams& { return r.grad; }, nb::rv_policy::reference_internal,

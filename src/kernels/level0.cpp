@@ -6,6 +6,7 @@
 #if !defined(VARKEL_SIMD_NONE)
 
 #include "kernels/hirschberg_kernels.hpp"
+#include "kernels/inter_kernels.hpp"
 #include "kernels/kernel_table.hpp"
 #include "kernels/row_kernels.hpp"
 #include "kernels/score_only.hpp"
@@ -49,13 +50,12 @@ struct RegisterLevel0 {
                                striped_fill_pointers_f32, rowwise_row_global_f64, rowwise_row_local_f64,
                                hb_half_sweep_f64, hb_half_sweep_f32, hb_half_sweep_pmax_f64, hb_half_sweep_pmax_f32,
                                hb_base_pointers_f64, hb_base_pointers_f32, local_box_f64, local_box_f32, 256,
-                               // Inter-pair lane kernels: not at this level yet (null entries, 0 lanes).
-                               nullptr, 0, nullptr, 0, nullptr,
+                               // Inter-pair lane kernels, one pair per lane.
+                               inter_fill_f64, F64x2::lanes, inter_fill_f32, F32x4::lanes, soft_fb_inter,
                                // The per-pair soft passes are the scalar routines at every level.
                                soft_fb_scaled_linear, soft_fb_scaled_affine);
-        set_kernel_table_score_only(0, striped_score_only_f64, striped_score_only_f32,
-                                    // Inter-pair score-only kernels: not at this level yet.
-                                    nullptr, nullptr);
+        set_kernel_table_score_only(0, striped_score_only_f64, striped_score_only_f32, inter_score_only_f64,
+                                    inter_score_only_f32);
     }
 };
 const RegisterLevel0 register_level0;

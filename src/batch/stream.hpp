@@ -1,0 +1,234 @@
+#pragma once
+// The streaming align: problems aligned on worker threads without being added
+// to the batch, one score per problem and one gradient summed over them. Each
+// worker aligns its problems on a Work of its own with the same problem steps
+// as the batch's per-pair jobs (batch/pair_job.hpp) and merges its gradient
+// into the result once, under one mutex. Included at the end of
+// batch/engine.hpp.
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "batch/stream_plan.hpp"
+#include "kernels/kernel_table.hpp"
+
+namespace varkel {
+
+template <typename T, int Gap, int Mode>
+void BatchEngine<T, Gap, Mode>::encode_sequence_(const Alphabet& alphabet, std::string_view seq,
+                                                 std::vector<uint8_t>& out, uint64_t problem, char side) {
+    out.clear();
+    out.reserve(seq.size());
+    const int16_t* code = alphabet.code_table();
+    for (size_t p = 0; p < seq.size(); ++p) {
+        const unsigned char c = static_cast<unsigned char>(seq[p]);
+        const int16_t v = code[c];
+        if (v < 0)
+            throw std::invalid_argument("varkel: pair " + std::to_string(problem) + ", sequence " +
+                                        std::string(1, side) + ": character '" + quote_byte(c) + "' at position " +
+                                        std::to_string(p) + " is not in alphabet " + dquote(alphabet.symbols()));
+        out.push_back(static_cast<uint8_t>(v));
+    }
+}
+
+// The hard step of one problem set up in an aligner: its Viterbi fill, its score
+// into result.scores[i] and the hard counts of its best path into acc. No guide
+// is derived.
+template <typename Al, typename T>
+void stream_hard_accumulate(Al& al, uint64_t i, DpWorkspace<T>& ws, BatchResult& result, AlignParams& acc) {
+    al.compute_viterbi(ws);
+    result.scores[i] = al.score();
+    al.add_hard_counts(ws, acc);
+}
+
+template <typename T, int Gap, int Mode>
+BatchResult BatchEngine<T, Gap, Mode>::align_stream(const std::vector<ProblemInstance>& problems,
+                                                    const AlignParams& params, int32_t band, int32_t kernel) const {
+    BatchResult result(*params.alphabet);
+    const uint64_t n = problems.size();
+    result.scores.assign(n, 0.0);
+    if (n == 0) return result;
+    if (alphabet_ && alphabet_ != params.alphabet)
+        throw std::invalid_argument("varkel: align() params over alphabet " + dquote(params.alphabet->symbols()) +
+                                    " in a batch over alphabet " + dquote(alphabet_->symbols()));
+    if (band < 0) throw std::invalid_argument("varkel: band must be >= 0, got " + std::to_string(band));
+    bool banded = band > 0;
+    if (!banded) {
+        const bool first_guided = !problems[0].guide_j.empty();
+        for (const ProblemInstance& p : problems)
+            if (p.guide_j.empty() == first_guided)
+                throw std::invalid_argument(
+                    "varkel: mixed batch with band == 0 \u2014 some problems carry a guide_j and others don't. All "
+                    "problems in one align() call must either all supply a guide_j or none of them; split into "
+                    "separate align() calls, or set band > 0 so an unguided problem gets an automatic diagonal "
+                    "guide instead.");
+        banded = first_guided;
+    }
+    if (settings_.fill_interpair) {
+        const int32_t level = resolve_isa_level(kernel);
+        if (stream_lane_road_(level, banded, params)) {
+            if (banded)
+                stream_inter_<1>(problems, params, band, kernel, result, level);
+            else
+                stream_inter_<0>(problems, params, band, kernel, result, level);
+            return result;
+        }
+    }
+    if (banded)
+        stream_workers_<1>(problems, params, band, kernel, result);
+    else
+        stream_workers_<0>(problems, params, band, kernel, result);
+    return result;
+}
+
+// Whether the lane-group road runs: the level has the inter-pair kernels the
+// run needs, with enough lanes for the engine's problem type.
+template <typename T, int Gap, int Mode>
+bool BatchEngine<T, Gap, Mode>::stream_lane_road_(int32_t level, bool banded, const AlignParams& params) const {
+    const KernelTable* kt = kernel_table_for(level);
+    if (!kt) return false;
+    if (grad_mode_ == kGradSoft)
+        return kt->inter_soft != nullptr && kt->inter_lanes_f64 > 0 && !banded && settings_.soft_impl != kSoftLog;
+    bool fill;
+    int32_t lanes;
+    if constexpr (std::is_same_v<T, float>) {
+        fill = kt->inter_fill_f32 != nullptr;
+        lanes = kt->inter_lanes_f32;
+    } else {
+        fill = kt->inter_fill_f64 != nullptr;
+        lanes = kt->inter_lanes_f64;
+    }
+    if (!fill) return false;
+    if constexpr (Gap == kLinear && Mode == kGlobal) return lanes > 3 && !banded && params.alphabet->size() <= 8;
+    if constexpr (Gap == kLinear) return lanes > 0 && !banded;
+    return lanes > 0;
+}
+
+// The lane-group road: the problems are planned into lane groups and singles
+// (batch/stream_plan.hpp), and the workers take the groups, then the singles, as
+// numbered tasks from one counter, each worker summing its gradients in its own
+// accumulator, merged into the result under one mutex when it runs out of tasks.
+template <typename T, int Gap, int Mode>
+template <int AlignBand>
+void BatchEngine<T, Gap, Mode>::stream_inter_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
+                                              int32_t band, int32_t kernel, BatchResult& result,
+                                              int32_t level) const {
+    const KernelTable& table = kernel_tables[level];
+    const StreamLanePlan plan = plan_stream_lanes(
+        problems.size(), [&](uint64_t i) -> uint64_t { return problems[i].seq_a.size(); },
+        [&](uint64_t i) -> uint64_t { return problems[i].seq_b.size(); }, stream_lane_rules_<AlignBand>(table));
+    const uint64_t groups = plan.groups.size();
+    const uint64_t tasks = groups + plan.singles.size();
+    std::mutex merge_mutex;
+    run_task_loop(
+        worker_count(settings_.n_threads, tasks), tasks, [&] { return Work(*this, *params.alphabet); },
+        [&](uint64_t t, Work& w) {
+            w.aligner.isa_level = kernel;
+            w.banded_aligner.isa_level = kernel;
+            if (t < groups)
+                stream_inter_group_<AlignBand>(w, problems, plan, plan.groups[t], params, band, result, table);
+            else
+                stream_inter_single_<AlignBand>(w, problems, plan.singles[t - groups], params, band, result);
+        },
+        [&](Work& w) {
+            if (grad_mode_ == kGradNone) return;
+            std::lock_guard<std::mutex> lock(merge_mutex);
+            result.grad += w.grad_acc;
+        });
+}
+
+// The planning rules of a level's lane kernels for this engine and run.
+template <typename T, int Gap, int Mode>
+template <int AlignBand>
+StreamLaneRules BatchEngine<T, Gap, Mode>::stream_lane_rules_(const KernelTable& table) const {
+    const bool hard_fill = std::is_same_v<T, float> ? table.inter_fill_f32 != nullptr : table.inter_fill_f64 != nullptr;
+    const int32_t hard_lanes = std::is_same_v<T, float> ? table.inter_lanes_f32 : table.inter_lanes_f64;
+    const bool soft = grad_mode_ == kGradSoft;
+    StreamLaneRules rules;
+    const int32_t width = soft ? table.inter_lanes_f64 : hard_lanes;
+    rules.width = width > 0 ? static_cast<uint64_t>(width) : 1;
+    if (hard_fill && hard_lanes > 0) {
+        rules.hard_lanes = static_cast<uint64_t>(hard_lanes);
+        rules.hard_bytes = sizeof(T) * (Gap == kAffine ? 3 : 1);
+    }
+    if (soft && table.inter_lanes_f64 > 0) {
+        rules.soft_lanes = static_cast<uint64_t>(table.inter_lanes_f64);
+        rules.soft_bytes = Gap == kAffine ? 40 : 16;
+    }
+    if (AlignBand == 0 && !soft && (traceback_ == kTbHirschberg || traceback_ == kTbHirschbergPmax))
+        rules.max_rows = static_cast<uint64_t>(settings_.hb_cutoff);
+    return rules;
+}
+
+// One lane group of the plan. Until its members are filled together by the
+// level's inter-pair kernels (one per vector lane) they are aligned one after
+// another as singles, with the same results.
+template <typename T, int Gap, int Mode>
+template <int AlignBand>
+void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<ProblemInstance>& problems,
+                                                    const StreamLanePlan& plan, const LaneGroup& group,
+                                                    const AlignParams& params, int32_t band, BatchResult& result,
+                                                    const KernelTable&) const {
+    for (uint64_t k = group.begin; k < group.end; ++k)
+        stream_inter_single_<AlignBand>(w, problems, plan.lane_order[k], params, band, result);
+}
+
+// The per-problem road: every worker claims problems from one counter, aligns
+// each on its own Work (full tables, or a band around the problem's guide) into
+// its own accumulator, then adds the accumulator into the result's gradient
+// under one mutex. A worker that fails merges nothing.
+template <typename T, int Gap, int Mode>
+template <int AlignBand>
+void BatchEngine<T, Gap, Mode>::stream_workers_(const std::vector<ProblemInstance>& problems,
+                                                const AlignParams& params, int32_t band, int32_t kernel,
+                                                BatchResult& result) const {
+    const uint64_t n = problems.size();
+    std::mutex merge_mutex;
+    run_task_loop(
+        worker_count(settings_.n_threads, n), n,
+        [&] { return Work(*this, *params.alphabet); },
+        [&](uint64_t i, Work& w) {
+            w.aligner.isa_level = kernel;
+            w.banded_aligner.isa_level = kernel;
+            stream_inter_single_<AlignBand>(w, problems, i, params, band, result);
+        },
+        [&](Work& w) {
+            if (grad_mode_ == kGradNone) return;
+            std::lock_guard<std::mutex> lock(merge_mutex);
+            result.grad += w.grad_acc;
+        });
+}
+
+// Problem i alone on the worker's Work: encoded, set up in full (AlignBand 0)
+// or in a band around its guide (AlignBand 1; the diagonal without one),
+// aligned under the grad mode; its score goes to result.scores[i], its gradient
+// into the Work's accumulator.
+template <typename T, int Gap, int Mode>
+template <int AlignBand>
+void BatchEngine<T, Gap, Mode>::stream_inter_single_(Work& w, const std::vector<ProblemInstance>& problems,
+                                                     uint64_t i, const AlignParams& params, int32_t band,
+                                                     BatchResult& result) const {
+    const ProblemInstance& p = problems[i];
+    encode_sequence_(*params.alphabet, p.seq_a, w.codes_a, i, 'a');
+    encode_sequence_(*params.alphabet, p.seq_b, w.codes_b, i, 'b');
+    if constexpr (AlignBand == 0) {
+        Aligner& al = w.aligner;
+        al.set_problem(w.codes_a.data(), w.codes_a.size(), w.codes_b.data(), w.codes_b.size(), params, band);
+        if (grad_mode_ == kGradHard)
+            stream_hard_accumulate(al, i, w.workspace, result, w.grad_acc);
+        else
+            result.scores[i] = align_problem(al, w.workspace, w.grad_acc);
+    } else {
+        BandedAligner& al = w.banded_aligner;
+        al.set_problem(w.codes_a.data(), w.codes_a.size(), w.codes_b.data(), w.codes_b.size(), params, band,
+                       std::vector<int32_t>(p.guide_j));
+        if (grad_mode_ == kGradHard)
+            stream_hard_accumulate(al, i, w.workspace, result, w.grad_acc);
+        else
+            result.scores[i] = align_banded_problem(al, w.workspace, w.grad_acc);
+    }
+}
+
+}  // namespace varkel
