@@ -252,7 +252,9 @@ def test_score_only_variants(variant):
     assert done.stdout.splitlines()[0] == "0", done.stdout
 
 
-GRAD_FUNCS = ["nw_affine_grad", "nw_affine_grad_double", "sw_affine_grad", "sw_affine_grad_double"]
+GRAD_FUNCS = ["nw_affine_grad", "nw_affine_grad_double", "sw_affine_grad", "sw_affine_grad_double", "sw_grad",
+              "sw_grad_double", "nw_soft_grad", "nw_soft_grad_double", "sw_affine_soft_grad",
+              "nw_affine_soft_grad_double"]
 
 
 def grad_outcome(fn, *args, **kw):
