@@ -149,29 +149,31 @@ def test_lane_groups_equal_per_pair_results(cls, gap, mode, grad_mode, soft, kee
 
 
 @pytest.mark.parametrize("cls, gap, mode", ENGINES)
-@pytest.mark.parametrize("grad_mode, keep_paths", [("hard", False), ("none", True), ("none", False)])
-def test_lane_groups_under_non_finite_costs(cls, gap, mode, grad_mode, keep_paths):
+@pytest.mark.parametrize("traceback", ["scores", "auto", "pointers"])
+@pytest.mark.parametrize("grad_mode, keep_paths", [("hard", False), ("none", True), ("none", False), ("soft", True)])
+def test_lane_groups_under_non_finite_costs(cls, gap, mode, traceback, grad_mode, keep_paths):
     """NaN, infinities and signed zeros decide ties, end states and walks that
-    leave the band; lanes still give the scalar per-pair results. Lanes walk
-    score tables, so the reference walks them too (under NaN a walk over
-    pointer planes may take another path)."""
-    rng = np.random.default_rng(zlib.crc32(f"{cls}{gap}{mode}{grad_mode}{keep_paths}".encode()))
+    leave the band; lanes still give the per-pair results under every traceback
+    (under NaN a walk over pointer planes may part from one over score tables)."""
+    rng = np.random.default_rng(zlib.crc32(f"{cls}{gap}{mode}{traceback}{grad_mode}{keep_paths}".encode()))
+    soft = grad_mode == "soft"
     for n_letters in (2, 4, 9):
         a, b = ragged_pairs(rng, 24, n_letters, max_len=30)
         full, banded = special_params(rng, n_letters), special_params(rng, n_letters)
         bandwidth = int(rng.integers(1, 4))
         results = []
-        for fill, kernel, n_threads in [("striped", "scalar_fallback", 1), ("interpair", "auto", 1),
-                                        ("interpair", "auto", 3)]:
-            batch = build(cls, gap, mode, grad_mode, [(a, b, full)], fill, kernel, n_threads, traceback="scores")
+        for fill, kernel, n_threads in [("striped", "scalar_fallback", 1), ("striped", "auto", 1),
+                                        ("interpair", "auto", 1), ("interpair", "auto", 3)]:
+            batch = build(cls, gap, mode, grad_mode, [(a, b, full)], fill, kernel, n_threads, traceback=traceback,
+                          soft_impl="scaled_or_log")
             batch.score_and_grad(keep_paths=keep_paths)
             res = readout(batch, grad_mode, keep_paths)
             batch.set_params(banded)
             batch.banded_grad(bandwidth)
             results.append((res, readout(batch, grad_mode, False)))
         for res, res_banded in results[1:]:
-            assert_same(res, results[0][0], False)
-            assert_same(res_banded, results[0][1], False)
+            assert_same(res, results[0][0], soft)
+            assert_same(res_banded, results[0][1], soft)
 
 
 @needs_lanes

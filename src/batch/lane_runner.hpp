@@ -297,6 +297,11 @@ void BatchEngine<T, Gap, Mode>::score_and_grad_group_(const LaneGroup& g, Work& 
 
     bool hard = !skip_viterbi;
     if constexpr (Gap == kLinear && Mode == kGlobal) hard = hard && W > 3 && params.alphabet->size() <= 8;
+    // A lane's path is walked over its score tables, while the pair's own fill
+    // keeps pointer planes under a non-finite cost unless the traceback is
+    // "scores"; with NaN about the two walks may part, so such groups run pair
+    // by pair.
+    if (hard && traceback_ != kTbScores && !params_all_finite(params)) return per_pair();
     const int32_t pitch = max_b + 1;
     if (hard) {
         InterGroupArgsT<T> a{};
