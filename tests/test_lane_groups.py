@@ -51,7 +51,8 @@ def special_params(rng, n):
     m[0, 0] = -0.0
     m[0, -1] = np.nan
     m[-1, 0] = -np.inf
-    gaps = [(np.nan, 1.0, 2.0, 1.0), (3.0, np.inf, 1.0, 1.0), (-1.0, 1.0, -2.0, 0.5), (0.0, -0.0, 0.0, 0.0)]
+    gaps = [(np.nan, 1.0, 2.0, 1.0), (3.0, np.inf, 1.0, 1.0), (-1.0, 1.0, -2.0, 0.5), (0.0, -0.0, 0.0, 0.0),
+            (1.0, np.nan, 2.0, 1.0)]
     return vk.AlignParams(m, SYMS[:n], *gaps[int(rng.integers(len(gaps)))])
 
 
@@ -174,6 +175,21 @@ def test_lane_groups_under_non_finite_costs(cls, gap, mode, traceback, grad_mode
         for res, res_banded in results[1:]:
             assert_same(res, results[0][0], soft)
             assert_same(res_banded, results[0][1], soft)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("gaps", [(1.0, 1.0, 2.0, np.nan), (1.0, 1.0, np.nan, 1.0), (1.0, 1.0, 2.0, -np.inf)])
+def test_score_only_of_an_empty_sequence_under_non_finite_gaps(cls, gaps):
+    """The end cell of a pair with an empty B keeps the scalar maximum rule: a NaN
+    border in X does not beat M = -inf."""
+    p = vk.AlignParams(np.eye(2), "AB", *gaps)
+    pairs = (["ABBA", "", "AB", "ABA"], ["", "BA", "", "AB"])
+    scores = []
+    for fill, kernel in [("striped", "scalar_fallback"), ("striped", "auto"), ("interpair", "auto")]:
+        batch = build(cls, "affine", "global", "none", [(*pairs, p)], fill, kernel)
+        batch.score_and_grad()
+        scores.append(bits(batch.scores()).tolist())
+    assert scores[1] == scores[0] and scores[2] == scores[0]
 
 
 @needs_lanes

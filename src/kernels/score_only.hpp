@@ -13,6 +13,7 @@
 // hold a non-finite value runs the twopass form, which follows the scalar
 // maxima step by step.
 #include <algorithm>
+#include <limits>
 
 #include "dp/dp_common.hpp"
 #include "kernels/fill_args.hpp"
@@ -273,7 +274,10 @@ double score_only_body(ScoreOnlyArgsT<typename V::scalar>* a) {
     if (n == 0) {
         if constexpr (Mode == kLocal) return 0.0;
         if (m == 0) return 0.0;
-        return static_cast<double>(dp::affine_border<T>(m, eb, ob));
+        // The end cell's maximum over M = -inf, the X border and Y = -inf, by
+        // the cell rule: a NaN border leaves -inf, as the scalar fill does.
+        const T inf = std::numeric_limits<T>::infinity();
+        return static_cast<double>(dp::max3<T>({-inf, dp::affine_border<T>(m, eb, ob), -inf}));
     }
     const int32_t S = segments_of<W>(n);
     const size_t seg = static_cast<size_t>(S) * W;
