@@ -181,7 +181,7 @@ bool BatchEngine<T, Gap, Mode>::soft_lane_pass_(LaneBuffers<T>& lb, const Kernel
     const int32_t Ws = kt.inter_lanes_f64;
     // The soft kernel runs a fixed number of lanes; a level whose lanes do not
     // match it, or do not tile the group, gets no soft lane pass.
-    if (Ws != kSoftInterLanes || W < Ws || W % Ws != 0) return false;
+    if (!soft_lane_pass_fits(Ws, W)) return false;
     SoftInterArgs a{};
     if (!prepare_soft_weights(p, Gap == kLinear, lb.exp_matrix, a, settings_.soft_temperature)) return false;
     const size_t w = static_cast<size_t>(W);
