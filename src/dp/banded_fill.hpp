@@ -8,8 +8,6 @@
 #include <stdexcept>
 
 #include "dp/dp_common.hpp"
-#include "kernels/kernel_table.hpp"
-#include "model/isa.hpp"
 
 namespace varkel {
 
@@ -98,11 +96,8 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_(DpWorkspace<T>& ws)
     // Global mode ends in the first state to hold the end cell's largest value
     // by argmax3 (a NaN in M does not win here, unlike in the full fills).
     if constexpr (Mode == kGlobal) {
-        const T m0 = this->cell_at(VM, m, n);
-        const T x0 = this->cell_at(VX, m, n);
-        const T y0 = this->cell_at(VY, m, n);
-        const int32_t st = argmax3(m0, x0, y0);
-        this->viterbi_score = static_cast<double>(st == kMoveM ? m0 : st == kMoveX ? x0 : y0);
+        int32_t st;
+        this->viterbi_score = static_cast<double>(picked3(V[this->cell_index(m, n)], st));
         this->end_i = m;
         this->end_j = n;
         this->end_state = st;

@@ -1,9 +1,10 @@
 #pragma once
-// Small pieces shared by every Viterbi fill and path walk: the gap costs in the
-// DP's scalar type, border runs, substitution lookups and impossible values.
+// Small pieces shared by every Viterbi fill and path walk: border runs,
+// substitution lookups, impossible values, rolling rows and results.
 #include <cstdint>
 #include <limits>
 
+#include "dp/cell.hpp"
 #include "model/pair_aligner.hpp"
 
 namespace varkel::dp {
@@ -12,17 +13,6 @@ template <typename T>
 constexpr T neg_inf() {
     return -std::numeric_limits<T>::infinity();
 }
-
-// The four gap costs converted once from float64 to T (round to nearest).
-template <typename T>
-struct GapCosts {
-    T oa, ea, ob, eb;
-    explicit GapCosts(const AlignParams& p)
-        : oa(static_cast<T>(p.gap_open_a)),
-          ea(static_cast<T>(p.gap_extend_a)),
-          ob(static_cast<T>(p.gap_open_b)),
-          eb(static_cast<T>(p.gap_extend_b)) {}
-};
 
 // A border run of k gap steps: -(T(k) * extend) for linear gaps and
 // -(T(k) * extend + open) for affine gaps, the product rounded before the sum.
@@ -58,46 +48,6 @@ inline bool gaps_non_negative(const AlignParams& p) {
     return ext && p.gap_open_a >= 0.0 && p.gap_open_b >= 0.0;
 }
 
-// The state of the largest of three candidates, ties to M, then X, then Y.
-template <typename T>
-inline int32_t argmax3(T cm, T cx, T cy) {
-    if (cm >= cx && cm >= cy) return kMoveM;
-    return cx >= cy ? kMoveX : kMoveY;
-}
-
-// ---- cell recurrences ------------------------------------------------------
-// Every Viterbi fill and sweep computes its cells with these steps, so that all
-// of them round the same operations in the same order.
-
-// Local mode clamps a cell value at 0 (a NaN stays NaN); global mode keeps it.
-template <int Mode, typename T>
-inline T clamp_local(T v) {
-    if constexpr (Mode == kLocal) {
-        if (v < T(0)) v = T(0);
-    }
-    return v;
-}
-
-// A linear cell from its diagonal, upper and left neighbours (s: the letters'
-// substitution score): the largest of diag + s, up - e_b and left - e_a, ties
-// to the diagonal, then to the vertical step. Not clamped.
-template <typename T>
-inline T linear_cell(T s, T diag, T up, T left, const GapCosts<T>& g) {
-    const T d = diag + s;
-    const T u = up - g.eb;
-    T t = u > d ? u : d;
-    const T l = left - g.ea;
-    if (l > t) t = l;
-    return t;
-}
-
-// The M, X and Y values of one affine cell, or three candidates in the order
-// M, X, Y.
-template <typename T>
-struct AffineCell {
-    T m, x, y;
-};
-
 // Three rows of one affine table (M, X, Y), read and written by column.
 template <typename T>
 struct AffineRows {
@@ -131,53 +81,6 @@ inline AffineCell<T> affine_col0(int32_t i, const GapCosts<T>& g) {
         return {neg_inf<T>(), affine_border<T>(i, g.eb, g.ob), neg_inf<T>()};
     else
         return {T(0), neg_inf<T>(), neg_inf<T>()};
-}
-
-// The largest of three candidates by strict comparison in the order M, X, Y:
-// an earlier candidate wins a tie (and a NaN in M stays).
-template <typename T>
-inline T max3(const AffineCell<T>& c) {
-    T t = c.m;
-    if (c.x > t) t = c.x;
-    if (c.y > t) t = c.y;
-    return t;
-}
-
-// The same maximum and the state that holds it.
-template <typename T>
-inline T max3_state(const AffineCell<T>& c, int32_t& state) {
-    T t = c.m;
-    state = kMoveM;
-    if (c.x > t) {
-        t = c.x;
-        state = kMoveX;
-    }
-    if (c.y > t) {
-        t = c.y;
-        state = kMoveY;
-    }
-    return t;
-}
-
-// The candidates of X from the cell above (M and Y open a gap, X extends one)
-// and of Y from the cell to the left (M and X open, Y extends); the open cost
-// is subtracted before the extend cost.
-template <typename T>
-inline AffineCell<T> x_candidates(const AffineCell<T>& up, const GapCosts<T>& g) {
-    return {(up.m - g.ob) - g.eb, up.x - g.eb, (up.y - g.ob) - g.eb};
-}
-template <typename T>
-inline AffineCell<T> y_candidates(const AffineCell<T>& left, const GapCosts<T>& g) {
-    return {(left.m - g.oa) - g.ea, (left.x - g.oa) - g.ea, left.y - g.ea};
-}
-
-// An affine cell from its diagonal, upper and left neighbours (s: the letters'
-// substitution score): M = s + max(diagonal M, X, Y) (not clamped), X and Y the
-// largest of their candidates.
-template <typename T>
-inline AffineCell<T> affine_cell(T s, const AffineCell<T>& diag, const AffineCell<T>& up, const AffineCell<T>& left,
-                                 const GapCosts<T>& g) {
-    return {s + max3(diag), max3(x_candidates(up, g)), max3(y_candidates(left, g))};
 }
 
 // The best cell of a local fill so far: the first cell (in fill order) whose
@@ -239,9 +142,5 @@ inline void set_global_affine_end(AlignerRecord<T>& al, const AffineCell<T>& las
     al.end_j = al.cols;
     al.end_state = st;
 }
-
-// The score-only variant of the vector kernels from VARKEL_SCORE_VARIANT:
-// exactly "twopass" gives 1, exactly "fused3" gives 2, anything else 0.
-int32_t score_variant_from_env();
 
 }  // namespace varkel::dp

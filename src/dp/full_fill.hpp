@@ -1,16 +1,12 @@
 #pragma once
 // Full-table Viterbi fills of a PairAligner: the scalar score-table and
-// pointers fills, the row-wise fill over the row kernels, the score-only fill
-// over rolling rows, and the driver that chooses among them and the kernels.
+// pointers fills, the row-wise fill over a row kernel and the score-only fill
+// over rolling rows. The driver that chooses among them and the kernels is in
+// dp/viterbi_driver.hpp.
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 #include "dp/dp_common.hpp"
-#include "dp/hirschberg.hpp"
-#include "kernels/fill_args.hpp"
-#include "kernels/kernel_table.hpp"
-#include "model/isa.hpp"
 
 namespace varkel {
 
@@ -23,23 +19,6 @@ template <typename T>
 inline bool linear_table_fits(int64_t cells) {
     return static_cast<uint64_t>(cells) * sizeof(T) <= kLinearTableBytes;
 }
-
-template <typename T>
-struct StripedFns;
-template <>
-struct StripedFns<float> {
-    static StripedFillFn_f32 scores(const KernelTable& k) { return k.striped_fill_scores_f32; }
-    static StripedFillFn_f32 pointers(const KernelTable& k) { return k.striped_fill_pointers_f32; }
-    static ScoreOnlyFn_f32 score_only(const KernelTable& k) { return k.striped_score_only_f32; }
-};
-template <>
-struct StripedFns<double> {
-    static StripedFillFn_f64 scores(const KernelTable& k) { return k.striped_fill_scores_f64; }
-    static StripedFillFn_f64 pointers(const KernelTable& k) { return k.striped_fill_pointers_f64; }
-    static ScoreOnlyFn_f64 score_only(const KernelTable& k) { return k.striped_score_only_f64; }
-};
-
-inline bool offers_rowwise(const KernelTable* kt) { return kt != nullptr && kt->rowwise_row_local_f64 != nullptr; }
 
 // The two generations of rolling affine rows (M, X, Y) of a full fill, grown to
 // len entries each.
@@ -166,29 +145,15 @@ void PairAligner<T, Gap, Mode>::fill_pointers_(DpWorkspace<T>& ws) {
                 prow[0] = kMoveStop;
             }
             for (int32_t j = 1; j <= n; ++j) {
-                const T diag = prev[j - 1] + srow[sb[j - 1]];
-                const T up = prev[j] - g.eb;
-                if (up > diag) {
-                    cur[j] = up;
-                    prow[j] = kMoveX;
-                } else {
-                    cur[j] = diag;
-                    prow[j] = kMoveM;
-                }
-            }
-            for (int32_t j = 1; j <= n; ++j) {
-                T t = cur[j];
-                const T left = cur[j - 1] - g.ea;
-                if (left > t) {
-                    t = left;
-                    prow[j] = kMoveY;
-                }
+                uint8_t dir;
+                T t = linear_cell_dir(srow[sb[j - 1]], prev[j - 1], prev[j], cur[j - 1], g, dir);
                 if constexpr (Mode == kLocal) {
                     t = clamp_local<Mode>(t);
-                    if (t <= T(0)) prow[j] = kMoveStop;
+                    if (t <= T(0)) dir = kMoveStop;
                     best.offer(t, i, j);
                 }
                 cur[j] = t;
+                prow[j] = dir;
             }
             std::swap(cur, prev);
         }
@@ -219,18 +184,16 @@ void PairAligner<T, Gap, Mode>::fill_pointers_(DpWorkspace<T>& ws) {
             rpx[0] = i == 1 ? kMoveM : kMoveX;
             rpy[0] = kMoveM;
             for (int32_t j = 1; j <= n; ++j) {
-                const AffineCell<T> d = prev[j - 1];
-                const AffineCell<T> xc = x_candidates(prev[j], g);
-                const AffineCell<T> yc = y_candidates(cur[j - 1], g);
-                const AffineCell<T> c{clamp_local<Mode>(srow[sb[j - 1]] + max3(d)), max3(xc), max3(yc)};
-                uint8_t code_m = static_cast<uint8_t>(argmax3(d.m, d.x, d.y));
+                AffineCell<uint8_t> dir;
+                AffineCell<T> c = affine_cell_dirs(srow[sb[j - 1]], prev[j - 1], prev[j], cur[j - 1], g, dir);
                 if constexpr (Mode == kLocal) {
-                    if (c.m <= T(0)) code_m = kMoveStop;
+                    c.m = clamp_local<Mode>(c.m);
+                    if (c.m <= T(0)) dir.m = kMoveStop;
                 }
                 cur.set(j, c);
-                rpm[j] = code_m;
-                rpx[j] = static_cast<uint8_t>(argmax3(xc.m, xc.x, xc.y));
-                rpy[j] = static_cast<uint8_t>(argmax3(yc.m, yc.x, yc.y));
+                rpm[j] = dir.m;
+                rpx[j] = dir.x;
+                rpy[j] = dir.y;
                 if constexpr (Mode == kLocal) best.offer(c, i, j);
             }
             std::swap(cur, prev);
@@ -246,7 +209,7 @@ void PairAligner<T, Gap, Mode>::fill_pointers_(DpWorkspace<T>& ws) {
 // ---------------------------------------------------------------------------
 // Row-wise fill (double affine): one row-kernel call per DP row.
 template <typename T, int Gap, int Mode>
-void PairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, const KernelTable& kt)
+void PairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, RowFillFn row_fill, uint32_t strip_width)
     requires(Gap == kAffine && std::is_same_v<T, double>)
 {
     using namespace dp;
@@ -283,14 +246,13 @@ void PairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, const K
     this->end_state = kMoveM;
     double best = 0.0;
     if (n >= 1) {
-        RowKernelFn kern = Mode == kGlobal ? kt.rowwise_row_global_f64 : kt.rowwise_row_local_f64;
         for (int32_t i = 1; i <= m; ++i) {
             double* rm = VM + i * w;
             double* rx = VX + i * w;
             double* ry = VY + i * w;
             const double* srow = prof + static_cast<int64_t>(this->seq_a[i - 1]) * w;
-            const double row_best = kern(rm, rx, ry, rm - w, rx - w, ry - w, srow, 1, p.gap_open_a, p.gap_extend_a,
-                                         p.gap_open_b, p.gap_extend_b, n, kt.rowwise_strip_width);
+            const double row_best = row_fill(rm, rx, ry, rm - w, rx - w, ry - w, srow, 1, p.gap_open_a,
+                                             p.gap_extend_a, p.gap_open_b, p.gap_extend_b, n, strip_width);
             if constexpr (Mode == kLocal) {
                 if (row_best > best) {
                     for (int32_t j = 1; j <= n; ++j) {
@@ -316,39 +278,13 @@ void PairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, const K
 }
 
 // ---------------------------------------------------------------------------
-// Score only: no traceback storage; the level's score-only kernel or rolling rows.
+// Score only over rolling rows: no traceback storage.
 template <typename T, int Gap, int Mode>
-double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
+double PairAligner<T, Gap, Mode>::score_only_scalar_(DpWorkspace<T>& ws) const {
     using namespace dp;
-    require_problem_set(this->problem_set);
-    const int32_t level = resolve_isa_level(this->isa_level);
     const GapCosts<T> g(*this->params);
     const int32_t m = this->rows;
     const int32_t n = this->cols;
-
-    if (const KernelTable* kt = kernel_table_for(level)) {
-        if (auto fn = StripedFns<T>::score_only(*kt)) {
-            // Read once per instantiation, on its first kernel call.
-            static const int32_t variant = score_variant_from_env();
-            ScoreOnlyArgsT<T> args{};
-            args.codes_a = this->seq_a;
-            args.len_a = m;
-            args.codes_b = this->seq_b;
-            args.len_b = n;
-            args.matrix = this->matrix;
-            args.alphabet_size = this->alphabet_size;
-            args.gap_open_a = Gap == kAffine ? g.oa : T(0);
-            args.gap_extend_a = g.ea;
-            args.gap_open_b = Gap == kAffine ? g.ob : T(0);
-            args.gap_extend_b = g.eb;
-            args.mode = Mode;
-            args.variant = variant;
-            args.workspace = &ws;
-            fn(&args);
-            return args.score;
-        }
-    }
-
     const size_t row_len = static_cast<size_t>(n) + 1;
     const uint8_t* sb = this->seq_b;
     if constexpr (Gap == kLinear) {
@@ -394,144 +330,6 @@ double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
         if constexpr (Mode == kGlobal) return static_cast<double>(max3(prev[n]));
         return static_cast<double>(best);
     }
-}
-
-// ---------------------------------------------------------------------------
-// The full Viterbi driver: storage choice, fill choice, result and layout.
-template <typename T, int Gap, int Mode>
-void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
-    using namespace dp;
-    require_problem_set(this->problem_set);
-    const int32_t tb = this->traceback;
-    const bool hb_mode = tb == kTbHirschberg || tb == kTbHirschbergPmax;
-    const bool ptr_mode = tb == kTbPointers;
-    const bool scores_mode = !hb_mode && !ptr_mode;
-    const int32_t m = this->rows;
-    const size_t cells = static_cast<size_t>(this->cell_count);
-    constexpr bool kDouble = std::is_same_v<T, double>;
-
-    // Linear instances never consult the processor level.
-    const KernelTable* kt = nullptr;
-    if constexpr (Gap == kAffine) kt = kernel_table_for(resolve_isa_level(this->isa_level));
-    const bool rowwise_ok = kDouble && Gap == kAffine && this->rowwise && offers_rowwise(kt);
-
-    // Score tables.
-    if constexpr (Gap == kLinear) {
-        if (scores_mode || (ptr_mode && this->traceback_auto && linear_table_fits<T>(this->cell_count)))
-            grow_to(ws.v, cells);
-    } else {
-        if (scores_mode || (rowwise_ok && (ptr_mode || (hb_mode && m <= this->hb_cutoff)))) {
-            grow_to(ws.vm, cells);
-            grow_to(ws.vx, cells);
-            grow_to(ws.vy, cells);
-        }
-    }
-
-    this->striped = 0;
-    this->lane_width = 0;
-    this->pointers_kept = 0;
-    this->moves_kept = 0;
-
-    if (hb_mode && m > this->hb_cutoff) {
-        if (!gaps_non_negative<Gap>(*this->params)) {
-            if (!this->traceback_auto)
-                throw std::invalid_argument(
-                    "varkel: traceback=\"hirschberg\" / \"hirschberg_pmax\" needs non-negative gap penalties (got a "
-                    "negative one); use traceback=\"pointers\" or \"auto\"");
-        } else {
-            // Linear-memory traceback. The local forms hand back to the pointers
-            // fill when rounding keeps the anchored pass from finding the start
-            // of a positive best, so a positive best is never reported as 0.
-            bool done = true;
-            if constexpr (Mode == kGlobal) {
-                hirschberg_global_run_(*this, ws);
-            } else if constexpr (Gap == kAffine) {
-                done = hirschberg_local_(*this, ws);
-            } else {
-                done = hirschberg_local_linear_(*this, ws);
-            }
-            if (done) {
-                this->soft_valid = 0;
-                this->viterbi_valid = 1;
-                return;
-            }
-            this->moves_kept = 0;
-        }
-        // Negative gaps under "auto": the pointers fill below.
-    }
-
-    // Runs a striped kernel and records its results; false when the slot is empty.
-    auto run_kernel = [&](auto fn, bool pointers) -> bool {
-        if (fn == nullptr) return false;
-        GapCosts<T> g(*this->params);
-        StripedFillArgsT<T> args{};
-        args.codes_a = this->seq_a;
-        args.len_a = m;
-        args.codes_b = this->seq_b;
-        args.len_b = this->cols;
-        args.matrix = this->matrix;
-        args.alphabet_size = this->alphabet_size;
-        args.gap_open_a = g.oa;
-        args.gap_extend_a = g.ea;
-        args.gap_open_b = g.ob;
-        args.gap_extend_b = g.eb;
-        args.mode = Mode;
-        args.workspace = &ws;
-        fn(&args);
-        this->viterbi_score = args.score;
-        this->end_i = args.end_i;
-        this->end_j = args.end_j;
-        this->end_state = args.end_state == 0 || args.end_state == 1 ? args.end_state : kMoveY;
-        if (args.layout == 1) {
-            this->striped = 1;
-            this->segment_length = args.seg_len;
-            this->segment_lanes = args.lanes;
-        } else {
-            this->striped = 0;
-        }
-        this->pointers_kept = pointers ? 1 : 0;
-        return true;
-    };
-
-    if (!scores_mode) {
-        if constexpr (Gap == kLinear) {
-            if (ptr_mode && this->traceback_auto && linear_table_fits<T>(this->cell_count))
-                fill_scores_(ws);
-            else
-                fill_pointers_(ws);
-        } else {
-            if (kt == nullptr) {
-                fill_pointers_(ws);
-            } else if (rowwise_ok && (ptr_mode || m <= this->hb_cutoff)) {
-                if constexpr (kDouble) fill_scores_rowwise_(ws, *kt);
-            } else if (!run_kernel(StripedFns<T>::pointers(*kt), true) &&
-                       !run_kernel(StripedFns<T>::scores(*kt), false)) {
-                fill_pointers_(ws);
-            }
-        }
-    } else {
-        if constexpr (Gap == kLinear) {
-            fill_scores_(ws);
-        } else {
-            if (kt == nullptr) {
-                fill_scores_(ws);
-            } else if (rowwise_ok) {
-                if constexpr (kDouble) fill_scores_rowwise_(ws, *kt);
-            } else if (!run_kernel(StripedFns<T>::scores(*kt), false)) {
-                if constexpr (kDouble) {
-                    if (offers_rowwise(kt))
-                        fill_scores_rowwise_(ws, *kt);
-                    else
-                        fill_scores_(ws);
-                } else {
-                    fill_scores_(ws);
-                }
-            }
-        }
-    }
-
-    this->soft_valid = 0;
-    this->viterbi_valid = 1;
 }
 
 }  // namespace varkel

@@ -3,18 +3,57 @@
 // the linear recursion, the affine recursion with exact or prefix-max gap carry,
 // the local forms with their end/start cell searches, and the score re-sum along
 // the finished moves. Every routine appends MoveCode bytes to the aligner's
-// `moves` in path order.
+// `moves` in path order. The three affine passes (half sweep, base-case fill,
+// local box pass) are reached through an HbPasses record that the driver fills
+// once per pair: the scalar forms here, or kernels behind adapters.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
 
 #include "dp/dp_common.hpp"
-#include "kernels/hirschberg_args.hpp"
-#include "kernels/kernel_table.hpp"
-#include "model/isa.hpp"
 
 namespace varkel {
+
+template <typename T>
+struct HalfSweepArgsT;
+template <typename T>
+struct BaseFillArgsT;
+template <typename T>
+struct LocalBoxArgsT;
+
+// What a base-case fill leaves for the walk: the direction planes in
+// ws.hb_leaf (M, X, Y, `plane` bytes apart), plain row-major or in the striped
+// layout of `segment_length` x `segment_lanes`, and the values of the exit cell.
+template <typename T>
+struct HbLeafFill {
+    T exit_m, exit_x, exit_y;
+    bool striped = false;
+    int32_t segment_length = 0;
+    int32_t segment_lanes = 0;
+    size_t plane = 0;
+};
+
+// The affine passes of one pair's linear-memory traceback, chosen once.
+template <typename AL>
+struct HbPasses {
+    using T = typename AL::Scalar;
+    // Half sweep: R rows of width w in the given directions (row0/col0 the first
+    // letters, steps +1 or -1); the last row's M, X, Y go to out_m, out_x, out_y.
+    void (*sweep)(const HbPasses&, const AL&, DpWorkspace<T>&, int32_t row0, int32_t row_step, int32_t col0,
+                  int32_t col_step, int32_t R, int32_t w, bool flag, T* out_m, T* out_x, T* out_y);
+    // Base case: the direction planes of the block of R rows and w columns at (i0, j0).
+    void (*leaf_fill)(const HbPasses&, const AL&, DpWorkspace<T>&, int32_t i0, int32_t j0, int32_t R, int32_t w,
+                      bool start_gap, HbLeafFill<T>& out);
+    // Local box pass: forward (clamped, from (0, 0)) or reverse (anchored at the end cell).
+    T (*local_pass)(const HbPasses&, const AL&, DpWorkspace<T>&, bool forward, int32_t rows, int32_t cols,
+                    int32_t& bi, int32_t& bj);
+    bool pmax = false;
+    // The kernel entries behind kernel adapters (null for the scalar forms).
+    void (*sweep_kernel)(HalfSweepArgsT<T>*) = nullptr;
+    void (*leaf_kernel)(BaseFillArgsT<T>*) = nullptr;
+    void (*local_kernel)(LocalBoxArgsT<T>*) = nullptr;
+};
 
 namespace hb_detail {
 
@@ -23,22 +62,6 @@ using dp::AffineRows;
 using dp::GapCosts;
 using dp::max3;
 using dp::neg_inf;
-using dp::x_candidates;
-using dp::y_candidates;
-
-// Maximum by plain comparison; an earlier value wins ties.
-template <typename T>
-inline T max2(T a, T b) {
-    return b > a ? b : a;
-}
-
-// The candidate that argmax3 prefers (ties M, then X, then Y) and its index
-// (0 M, 1 X, 2 Y) for the direction planes.
-template <typename T>
-inline T picked(const AffineCell<T>& c, uint8_t& index) {
-    index = static_cast<uint8_t>(dp::argmax3(c.m, c.x, c.y));
-    return index == 0 ? c.m : (index == 1 ? c.x : c.y);
-}
 
 template <typename AL>
 GapCosts<typename AL::Scalar> gaps_of(const AL& al) {
@@ -48,36 +71,6 @@ GapCosts<typename AL::Scalar> gaps_of(const AL& al) {
 template <typename AL>
 inline typename AL::Scalar subst(const AL& al, uint8_t x, uint8_t y) {
     return al.matrix[static_cast<size_t>(x) * static_cast<size_t>(al.alphabet_size) + y];
-}
-
-// The kernel table of the aligner's level, or null for the scalar code.
-template <typename AL>
-inline const KernelTable* table_of(const AL& al) {
-    return kernel_table_for(resolve_isa_level(al.isa_level));
-}
-
-// The inputs that every Hirschberg kernel record shares: the pair, the gap costs
-// in T, the block of rows and columns to walk (first index and step of each)
-// and the workspace.
-template <typename Args, typename AL>
-void hb_block_args_(Args& args, const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t first_row,
-                    int32_t row_step, int32_t first_col, int32_t col_step, int32_t row_count, int32_t col_count) {
-    const auto g = gaps_of(al);
-    args.codes_a = al.seq_a;
-    args.codes_b = al.seq_b;
-    args.matrix = al.matrix;
-    args.alphabet_size = al.alphabet_size;
-    args.gap_open_a = g.oa;
-    args.gap_extend_a = g.ea;
-    args.gap_open_b = g.ob;
-    args.gap_extend_b = g.eb;
-    args.first_row = first_row;
-    args.row_step = row_step;
-    args.first_col = first_col;
-    args.col_step = col_step;
-    args.row_count = row_count;
-    args.col_count = col_count;
-    args.ws = &ws;
 }
 
 // Reverses the bytes appended since `from`, turning a walk into path order.
@@ -100,16 +93,23 @@ void hb_linear_sweep_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_
     const auto g = hb_detail::gaps_of(al);
     grow_to(ws.hb_prev, static_cast<size_t>(w) + 1);
     T* row = ws.hb_prev.data();
-    row[0] = 0;
-    for (int32_t k = 1; k <= w; ++k) row[k] = row[k - 1] - g.ea;
+    // The left neighbour travels in a local in every row loop.
+    T left = 0;
+    row[0] = left;
+    for (int32_t k = 1; k <= w; ++k) {
+        left = dp::left_step(left, g);
+        row[k] = left;
+    }
     for (int32_t r = 1; r <= R; ++r) {
         const uint8_t x = al.seq_a[row0 + (r - 1) * row_step];
         T diag_prev = row[0];
-        row[0] = row[0] - g.eb;
+        left = dp::up_step(row[0], g);
+        row[0] = left;
         for (int32_t k = 1; k <= w; ++k) {
             const uint8_t y = al.seq_b[col0 + (k - 1) * col_step];
             const T up = row[k];
-            row[k] = dp::linear_cell(hb_detail::subst(al, x, y), diag_prev, up, row[k - 1], g);
+            left = dp::linear_cell(hb_detail::subst(al, x, y), diag_prev, up, left, g);
+            row[k] = left;
             diag_prev = up;
         }
     }
@@ -123,8 +123,7 @@ void hb_linear_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, i
     const int32_t d = i1 - i0;
     const int32_t w = j1 - j0;
     if (d == 0 && w == 0) return;
-    const T ea = static_cast<T>(al.params->gap_extend_a);
-    const T eb = static_cast<T>(al.params->gap_extend_b);
+    const auto g = hb_detail::gaps_of(al);
     const size_t stride = static_cast<size_t>(w) + 1;
     grow_to(ws.ptr_m, (static_cast<size_t>(d) + 1) * stride);
     grow_to(ws.hb_prev, stride);
@@ -132,33 +131,24 @@ void hb_linear_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, i
     uint8_t* code = ws.ptr_m.data();
     T* prev = ws.hb_prev.data();
     T* cur = ws.hb_cur.data();
-    prev[0] = 0;
+    T left = 0;
+    prev[0] = left;
     code[0] = kMoveStop;
     for (int32_t k = 1; k <= w; ++k) {
-        prev[k] = prev[k - 1] - ea;
+        left = dp::left_step(left, g);
+        prev[k] = left;
         code[k] = kMoveY;
     }
     for (int32_t r = 1; r <= d; ++r) {
         const uint8_t x = al.seq_a[i0 + r - 1];
         uint8_t* crow = code + static_cast<size_t>(r) * stride;
-        cur[0] = prev[0] - eb;
+        left = dp::up_step(prev[0], g);
+        cur[0] = left;
         crow[0] = kMoveX;
         for (int32_t k = 1; k <= w; ++k) {
-            const T diag = hb_detail::subst(al, x, al.seq_b[j0 + k - 1]) + prev[k - 1];
-            const T up = prev[k] - eb;
-            const T left = cur[k - 1] - ea;
-            T best = diag;
-            uint8_t c = kMoveM;
-            if (up > diag) {
-                best = up;
-                c = kMoveX;
-            }
-            if (best < left) {
-                best = left;
-                c = kMoveY;
-            }
-            cur[k] = best;
-            crow[k] = c;
+            left = dp::linear_cell_dir(hb_detail::subst(al, x, al.seq_b[j0 + k - 1]), prev[k - 1], prev[k], left, g,
+                                       crow[k]);
+            cur[k] = left;
         }
         std::swap(prev, cur);
     }
@@ -253,8 +243,8 @@ template <typename T>
 inline void hb_pmax_row_y_(const T* M, const T* X, T* Y, int32_t w, const dp::GapCosts<T>& g, const T* ramp) {
     T carry = dp::neg_inf<T>();
     for (int32_t k = 1; k <= w; ++k) {
-        const T c = ((hb_detail::max2(M[k - 1], X[k - 1]) - g.oa) - g.ea) + ramp[k - 1];
-        carry = hb_detail::max2(carry, c);
+        const T c = ((dp::max_keep(M[k - 1], X[k - 1]) - g.oa) - g.ea) + ramp[k - 1];
+        carry = dp::max_keep(carry, c);
         Y[k] = carry - ramp[k - 1];
     }
 }
@@ -263,34 +253,43 @@ inline void hb_pmax_row_y_(const T* M, const T* X, T* Y, int32_t w, const dp::Ga
 // the last row's M, X, Y go to out_m, out_x, out_y. Rows alternate between the
 // two generations of scratch rows.
 template <typename AL>
-void hb_affine_sweep_scalar_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t row0, int32_t row_step,
-                             int32_t col0, int32_t col_step, int32_t R, int32_t w, bool flag, bool pmax,
-                             typename AL::Scalar* out_m, typename AL::Scalar* out_x, typename AL::Scalar* out_y) {
+void hb_affine_sweep_scalar_(const HbPasses<AL>& hp, const AL& al, DpWorkspace<typename AL::Scalar>& ws,
+                             int32_t row0, int32_t row_step, int32_t col0, int32_t col_step, int32_t R, int32_t w,
+                             bool flag, typename AL::Scalar* out_m, typename AL::Scalar* out_x,
+                             typename AL::Scalar* out_y) {
     using T = typename AL::Scalar;
     using namespace hb_detail;
+    const bool pmax = hp.pmax;
     const auto g = gaps_of(al);
     const T NI = neg_inf<T>();
     const size_t len = static_cast<size_t>(w) + 1;
     AffineRows<T> prev, cur;
     const T* ramp = hb_sweep_rows_(ws, len, pmax, g.ea, prev, cur);
-    prev.set(0, {flag ? NI : T(0), NI, NI});
+    // The left neighbour travels in a local: no loop reads back a cell it stored.
+    AffineCell<T> left{flag ? NI : T(0), NI, NI};
+    prev.set(0, left);
     for (int32_t k = 1; k <= w; ++k) {
-        prev.m[k] = NI;
-        prev.x[k] = NI;
-        prev.y[k] = max3(y_candidates(prev[k - 1], g));
+        left = {NI, NI, dp::affine_y(left, g)};
+        prev.set(k, left);
     }
     for (int32_t r = 1; r <= R; ++r) {
         const uint8_t x = al.seq_a[row0 + (r - 1) * row_step];
-        cur.m[0] = NI;
-        cur.y[0] = NI;
-        cur.x[0] = flag && r == 1 ? -g.eb : max3(x_candidates(prev[0], g));
-        for (int32_t k = 1; k <= w; ++k) {
-            const uint8_t y = al.seq_b[col0 + (k - 1) * col_step];
-            cur.m[k] = subst(al, x, y) + max3(prev[k - 1]);
-            cur.x[k] = max3(x_candidates(prev[k], g));
-            if (!pmax) cur.y[k] = max3(y_candidates(cur[k - 1], g));
+        left = {NI, flag && r == 1 ? -g.eb : dp::affine_x(prev[0], g), NI};
+        cur.set(0, left);
+        if (pmax) {
+            for (int32_t k = 1; k <= w; ++k) {
+                const uint8_t y = al.seq_b[col0 + (k - 1) * col_step];
+                cur.m[k] = subst(al, x, y) + max3(prev[k - 1]);
+                cur.x[k] = dp::affine_x(prev[k], g);
+            }
+            hb_pmax_row_y_(cur.m, cur.x, cur.y, w, g, ramp);
+        } else {
+            for (int32_t k = 1; k <= w; ++k) {
+                const uint8_t y = al.seq_b[col0 + (k - 1) * col_step];
+                left = dp::affine_cell(subst(al, x, y), prev[k - 1], prev[k], left, g);
+                cur.set(k, left);
+            }
         }
-        if (pmax) hb_pmax_row_y_(cur.m, cur.x, cur.y, w, g, ramp);
         std::swap(prev, cur);
     }
     std::copy(prev.m, prev.m + len, out_m);
@@ -298,118 +297,83 @@ void hb_affine_sweep_scalar_(const AL& al, DpWorkspace<typename AL::Scalar>& ws,
     std::copy(prev.y, prev.y + len, out_y);
 }
 
-// Half sweep through the level's kernel when present, else the scalar form.
+// Scalar base-case fill: a pointers fill of the block (exact carry) into the
+// three direction planes, row-major.
 template <typename AL>
-void hb_affine_sweep_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t row0, int32_t row_step,
-                      int32_t col0, int32_t col_step, int32_t R, int32_t w, bool flag,
-                      typename AL::Scalar* out_m, typename AL::Scalar* out_x, typename AL::Scalar* out_y) {
+void hb_leaf_fill_scalar_(const HbPasses<AL>&, const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0,
+                          int32_t j0, int32_t R, int32_t w, bool start_gap, HbLeafFill<typename AL::Scalar>& out) {
     using T = typename AL::Scalar;
-    const bool pmax = al.traceback == kTbHirschbergPmax;
-    if (const KernelTable* kt = hb_detail::table_of(al)) {
-        void (*fn)(HalfSweepArgsT<T>*) = nullptr;
-        if constexpr (std::is_same_v<T, double>)
-            fn = pmax ? kt->hb_half_sweep_pmax_f64 : kt->hb_half_sweep_f64;
-        else
-            fn = pmax ? kt->hb_half_sweep_pmax_f32 : kt->hb_half_sweep_f32;
-        if (fn) {
-            HalfSweepArgsT<T> args{};
-            hb_detail::hb_block_args_(args, al, ws, row0, row_step, col0, col_step, R, w);
-            args.start_flag = flag ? 1 : 0;
-            args.out_m = out_m;
-            args.out_x = out_x;
-            args.out_y = out_y;
-            fn(&args);
-            return;
-        }
+    const auto g = hb_detail::gaps_of(al);
+    const T NI = dp::neg_inf<T>();
+    const size_t stride = static_cast<size_t>(w) + 1;
+    const size_t plane = (static_cast<size_t>(R) + 1) * stride;
+    grow_to(ws.hb_leaf, 3 * plane);
+    dp::AffineRows<T> prev, cur;
+    hb_sweep_rows_(ws, stride, false, g.ea, prev, cur);
+    uint8_t* dm = ws.hb_leaf.data();
+    uint8_t* dx = dm + plane;
+    uint8_t* dy = dx + plane;
+    // Each value is the candidate argmax3 names (picked3, not max3: they
+    // differ only on NaN), so that the value and its direction byte always
+    // agree. The left neighbour travels in a local.
+    dp::AffineCell<T> left{start_gap ? NI : T(0), NI, NI};
+    prev.set(0, left);
+    dm[0] = dx[0] = dy[0] = 3;
+    for (int32_t k = 1; k <= w; ++k) {
+        left = {NI, NI, dp::picked3(dp::y_candidates(left, g), dy[k])};
+        prev.set(k, left);
+        dm[k] = 3;
+        dx[k] = 3;
     }
-    hb_affine_sweep_scalar_(al, ws, row0, row_step, col0, col_step, R, w, flag, pmax, out_m, out_x, out_y);
+    for (int32_t r = 1; r <= R; ++r) {
+        const uint8_t x = al.seq_a[i0 + r - 1];
+        const size_t base = static_cast<size_t>(r) * stride;
+        dm[base] = 3;
+        dy[base] = 3;
+        left = {NI, NI, NI};
+        if (start_gap && r == 1) {
+            left.x = -g.eb;
+            dx[base] = 1;
+        } else {
+            left.x = dp::picked3(dp::x_candidates(prev[0], g), dx[base]);
+        }
+        cur.set(0, left);
+        for (int32_t k = 1; k <= w; ++k) {
+            dp::AffineCell<uint8_t> dir;
+            left = dp::affine_cell_picked(hb_detail::subst(al, x, al.seq_b[j0 + k - 1]), prev[k - 1], prev[k],
+                                          left, g, dir);
+            cur.set(k, left);
+            dm[base + k] = dir.m;
+            dx[base + k] = dir.x;
+            dy[base + k] = dir.y;
+        }
+        std::swap(prev, cur);
+    }
+    out.exit_m = prev.m[w];
+    out.exit_x = prev.x[w];
+    out.exit_y = prev.y[w];
+    out.striped = false;
+    out.plane = plane;
 }
 
-// Base case of the affine recursion: a pointers fill of the block (exact carry)
-// and a walk from its exit cell in the exit state.
+// Base case of the affine recursion: the pass's fill of the block and a walk
+// from its exit cell in the exit state.
 template <typename AL>
-void hirschberg_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32_t i1, int32_t j0, int32_t j1,
-                      bool start_gap, bool end_gap) {
+void hirschberg_leaf_(const HbPasses<AL>& hp, AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32_t i1,
+                      int32_t j0, int32_t j1, bool start_gap, bool end_gap) {
     using T = typename AL::Scalar;
     const int32_t R = i1 - i0;
     const int32_t w = j1 - j0;
     if (R == 0 && w == 0) return;
-    const auto g = hb_detail::gaps_of(al);
-    const T NI = dp::neg_inf<T>();
-
-    // Addressing of the three direction planes: plain row-major, or the striped
-    // layout a kernel reports.
-    int32_t S = 0, L = 0;
-    bool striped = false;
-    T exit_m, exit_x, exit_y;
-    size_t plane = 0;
-
-    const KernelTable* kt = hb_detail::table_of(al);
-    void (*fn)(BaseFillArgsT<T>*) = nullptr;
-    if (kt) {
-        if constexpr (std::is_same_v<T, double>)
-            fn = kt->hb_base_pointers_f64;
-        else
-            fn = kt->hb_base_pointers_f32;
-    }
-    if (fn) {
-        BaseFillArgsT<T> args{};
-        hb_detail::hb_block_args_(args, al, ws, i0, 1, j0, 1, R, w);
-        args.start_flag = start_gap ? 1 : 0;
-        fn(&args);
-        exit_m = args.exit_m;
-        exit_x = args.exit_x;
-        exit_y = args.exit_y;
-        S = args.segment_length;
-        L = args.segment_lanes;
-        striped = true;
-        plane = (static_cast<size_t>(R) + 1) * (static_cast<size_t>(S) + 1) * static_cast<size_t>(L);
-    } else {
-        const size_t stride = static_cast<size_t>(w) + 1;
-        plane = (static_cast<size_t>(R) + 1) * stride;
-        grow_to(ws.hb_leaf, 3 * plane);
-        dp::AffineRows<T> prev, cur;
-        hb_sweep_rows_(ws, stride, false, g.ea, prev, cur);
-        uint8_t* dm = ws.hb_leaf.data();
-        uint8_t* dx = dm + plane;
-        uint8_t* dy = dx + plane;
-        // Each value is the candidate argmax3 prefers (not max3: they differ only
-        // on NaN), so that the value and its direction byte always agree.
-        using hb_detail::picked;
-        // Row 0.
-        prev.set(0, {start_gap ? NI : T(0), NI, NI});
-        dm[0] = dx[0] = dy[0] = 3;
-        for (int32_t k = 1; k <= w; ++k) {
-            prev.m[k] = NI;
-            prev.x[k] = NI;
-            prev.y[k] = picked(dp::y_candidates(prev[k - 1], g), dy[k]);
-            dm[k] = 3;
-            dx[k] = 3;
-        }
-        for (int32_t r = 1; r <= R; ++r) {
-            const uint8_t x = al.seq_a[i0 + r - 1];
-            const size_t base = static_cast<size_t>(r) * stride;
-            cur.m[0] = NI;
-            cur.y[0] = NI;
-            dm[base] = 3;
-            dy[base] = 3;
-            if (start_gap && r == 1) {
-                cur.x[0] = -g.eb;
-                dx[base] = 1;
-            } else {
-                cur.x[0] = picked(dp::x_candidates(prev[0], g), dx[base]);
-            }
-            for (int32_t k = 1; k <= w; ++k) {
-                cur.m[k] = hb_detail::subst(al, x, al.seq_b[j0 + k - 1]) + picked(prev[k - 1], dm[base + k]);
-                cur.x[k] = picked(dp::x_candidates(prev[k], g), dx[base + k]);
-                cur.y[k] = picked(dp::y_candidates(cur[k - 1], g), dy[base + k]);
-            }
-            std::swap(prev, cur);
-        }
-        exit_m = prev.m[w];
-        exit_x = prev.x[w];
-        exit_y = prev.y[w];
-    }
+    HbLeafFill<T> f;
+    hp.leaf_fill(hp, al, ws, i0, j0, R, w, start_gap, f);
+    const bool striped = f.striped;
+    const int32_t S = f.segment_length;
+    const int32_t L = f.segment_lanes;
+    const size_t plane = f.plane;
+    const T exit_m = f.exit_m;
+    const T exit_x = f.exit_x;
+    const T exit_y = f.exit_y;
 
     const uint8_t* dm = ws.hb_leaf.data();
     const size_t stride = static_cast<size_t>(w) + 1;
@@ -455,13 +419,13 @@ void hirschberg_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, 
 // Affine Hirschberg over the block (i0, i1, j0, j1) with the two boundary-gap
 // flags; all four gap costs are >= 0.
 template <typename AL>
-void hirschberg_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32_t i1, int32_t j0, int32_t j1,
-                 bool start_gap, bool end_gap) {
+void hirschberg_(const HbPasses<AL>& hp, AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32_t i1,
+                 int32_t j0, int32_t j1, bool start_gap, bool end_gap) {
     using T = typename AL::Scalar;
     const T lowest = std::numeric_limits<T>::lowest();
     for (;;) {
         if (i1 - i0 <= al.hb_cutoff) {
-            hirschberg_leaf_(al, ws, i0, i1, j0, j1, start_gap, end_gap);
+            hirschberg_leaf_(hp, al, ws, i0, i1, j0, j1, start_gap, end_gap);
             return;
         }
         const int32_t mid = i0 + (i1 - i0) / 2;
@@ -473,10 +437,10 @@ void hirschberg_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32
         grow_to(ws.hb_bwd, len);
         grow_to(ws.hb_bwd_x, len);
         grow_to(ws.hb_bwd_y, len);
-        hb_affine_sweep_(al, ws, i0, 1, j0, 1, mid - i0, w, start_gap, ws.hb_fwd.data(), ws.hb_fwd_x.data(),
-                         ws.hb_fwd_y.data());
-        hb_affine_sweep_(al, ws, i1 - 1, -1, j1 - 1, -1, i1 - mid, w, end_gap, ws.hb_bwd.data(), ws.hb_bwd_x.data(),
-                         ws.hb_bwd_y.data());
+        hp.sweep(hp, al, ws, i0, 1, j0, 1, mid - i0, w, start_gap, ws.hb_fwd.data(), ws.hb_fwd_x.data(),
+                 ws.hb_fwd_y.data());
+        hp.sweep(hp, al, ws, i1 - 1, -1, j1 - 1, -1, i1 - mid, w, end_gap, ws.hb_bwd.data(), ws.hb_bwd_x.data(),
+                 ws.hb_bwd_y.data());
         const T ob = static_cast<T>(al.params->gap_open_b);
         const T* FM = ws.hb_fwd.data();
         const T* FX = ws.hb_fwd_x.data();
@@ -506,7 +470,7 @@ void hirschberg_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, int32
             }
         }
         const int32_t s = j0 + ls;
-        hirschberg_(al, ws, i0, mid, j0, s, start_gap, crossing_gap);
+        hirschberg_(hp, al, ws, i0, mid, j0, s, start_gap, crossing_gap);
         i0 = mid;
         j0 = s;
         start_gap = crossing_gap;
@@ -554,7 +518,7 @@ typename AL::Scalar resum_moves_(const AL& al, int32_t i, int32_t j) {
 
 // Global Hirschberg over the whole table: moves, start (0, 0), end (m, n), score.
 template <typename AL>
-void hirschberg_global_run_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
+void hirschberg_global_run_(const HbPasses<AL>& hp, AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     const int32_t m = al.rows;
     const int32_t n = al.cols;
     al.moves.clear();
@@ -562,7 +526,7 @@ void hirschberg_global_run_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     al.path_start_j = 0;
     if constexpr (AL::kGap == kAffine) {
         al.moves.reserve(static_cast<size_t>(m) + static_cast<size_t>(n));
-        hirschberg_(al, ws, 0, m, 0, n, false, false);
+        hirschberg_(hp, al, ws, 0, m, 0, n, false, false);
     } else {
         hirschberg_linear_(al, ws, 0, m, 0, n);
     }
@@ -621,8 +585,12 @@ bool hirschberg_local_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     // Anchored reverse pass over rows ei..0 and columns ej..0.
     grow_to(ws.hb_cur, static_cast<size_t>(ej) + 1);
     T* R = ws.hb_cur.data();
-    R[ej] = 0;
-    for (int32_t k = ej - 1; k >= 0; --k) R[k] = R[k + 1] - g.ea;
+    T right = 0;
+    R[ej] = right;
+    for (int32_t k = ej - 1; k >= 0; --k) {
+        right = dp::left_step(right, g);
+        R[k] = right;
+    }
     T rbest = R[0];
     int32_t si = ei, sj = 0;
     for (int32_t k = 1; k <= ej; ++k)
@@ -633,16 +601,18 @@ bool hirschberg_local_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     for (int32_t r = ei - 1; r >= 0; --r) {
         const uint8_t x = al.seq_a[r];
         T below_right = R[ej];  // R(r + 1, ej)
-        R[ej] = R[ej] - g.eb;
-        if (R[ej] > rbest) {
-            rbest = R[ej];
+        right = dp::up_step(R[ej], g);
+        R[ej] = right;
+        if (right > rbest) {
+            rbest = right;
             si = r;
             sj = ej;
         }
         for (int32_t k = ej - 1; k >= 0; --k) {
             const T up = R[k];
-            const T t = dp::linear_cell(hb_detail::subst(al, x, al.seq_b[k]), below_right, up, R[k + 1], g);
+            const T t = dp::linear_cell(hb_detail::subst(al, x, al.seq_b[k]), below_right, up, right, g);
             below_right = up;
+            right = t;
             R[k] = t;
             if (t > rbest) {
                 rbest = t;
@@ -667,11 +637,12 @@ bool hirschberg_local_linear_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
 // reverse (unclamped, anchored at the end cell, over the reversed prefixes).
 // Returns the best value and the first cell (row-major) holding it strictly
 // above 0; (0, 0) when no cell is positive.
-template <typename AL>
-typename AL::Scalar hb_local_pass_scalar_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, bool forward,
-                                          int32_t rows, int32_t cols, bool pmax, int32_t& bi, int32_t& bj) {
+template <bool Forward, typename AL>
+typename AL::Scalar hb_local_pass_rows_(const HbPasses<AL>& hp, const AL& al, DpWorkspace<typename AL::Scalar>& ws,
+                                        int32_t rows, int32_t cols, int32_t& bi, int32_t& bj) {
     using T = typename AL::Scalar;
     using namespace hb_detail;
+    const bool pmax = hp.pmax;
     const auto g = gaps_of(al);
     const T NI = neg_inf<T>();
     AffineRows<T> prev, cur;
@@ -682,31 +653,39 @@ typename AL::Scalar hb_local_pass_scalar_(const AL& al, DpWorkspace<typename AL:
     if (rows <= 0 || cols <= 0) return best;
     const int32_t end_i = al.end_i;
     const int32_t end_j = al.end_j;
-    // Row 0.
-    prev.set(0, {T(0), NI, NI});
+    // The letters of row r and column k: forwards from the start, or backwards
+    // from the end cell.
+    auto letter_a = [&](int32_t r) { return Forward ? al.seq_a[r - 1] : al.seq_a[end_i - r]; };
+    auto letter_b = [&](int32_t k) { return Forward ? al.seq_b[k - 1] : al.seq_b[end_j - k]; };
+    // Only the forward pass starts paths anywhere (M clamped at 0).
+    auto clamp_m = [](T v) { return Forward ? dp::clamp_local<kLocal>(v) : v; };
+    // Row 0; the left neighbour travels in a local.
+    AffineCell<T> left{T(0), NI, NI};
+    prev.set(0, left);
     for (int32_t k = 1; k <= cols; ++k) {
-        if (forward) {
-            prev.set(k, {T(0), NI, NI});
-        } else {
-            prev.m[k] = NI;
-            prev.x[k] = NI;
-            prev.y[k] = max3(y_candidates(prev[k - 1], g));
-        }
+        if constexpr (Forward)
+            left = {T(0), NI, NI};
+        else
+            left = {NI, NI, dp::affine_y(left, g)};
+        prev.set(k, left);
     }
     for (int32_t r = 1; r <= rows; ++r) {
-        const uint8_t x = forward ? al.seq_a[r - 1] : al.seq_a[end_i - r];
-        cur.m[0] = forward ? T(0) : NI;
-        cur.x[0] = max3(x_candidates(prev[0], g));
-        cur.y[0] = NI;
-        for (int32_t k = 1; k <= cols; ++k) {
-            const uint8_t y = forward ? al.seq_b[k - 1] : al.seq_b[end_j - k];
-            T mv = subst(al, x, y) + max3(prev[k - 1]);
-            if (forward && mv < 0) mv = 0;
-            cur.m[k] = mv;
-            cur.x[k] = max3(x_candidates(prev[k], g));
-            if (!pmax) cur.y[k] = max3(y_candidates(cur[k - 1], g));
+        const uint8_t x = letter_a(r);
+        left = {Forward ? T(0) : NI, dp::affine_x(prev[0], g), NI};
+        cur.set(0, left);
+        if (pmax) {
+            for (int32_t k = 1; k <= cols; ++k) {
+                cur.m[k] = clamp_m(subst(al, x, letter_b(k)) + max3(prev[k - 1]));
+                cur.x[k] = dp::affine_x(prev[k], g);
+            }
+            hb_pmax_row_y_(cur.m, cur.x, cur.y, cols, g, ramp);
+        } else {
+            for (int32_t k = 1; k <= cols; ++k) {
+                left = dp::affine_cell(subst(al, x, letter_b(k)), prev[k - 1], prev[k], left, g);
+                left.m = clamp_m(left.m);
+                cur.set(k, left);
+            }
         }
-        if (pmax) hb_pmax_row_y_(cur.m, cur.x, cur.y, cols, g, ramp);
         for (int32_t k = 1; k <= cols; ++k) {
             const T v = max3(cur[k]);
             if (v > best) {
@@ -720,46 +699,25 @@ typename AL::Scalar hb_local_pass_scalar_(const AL& al, DpWorkspace<typename AL:
     return best;
 }
 
-// One local box pass through the level's kernel when present, else scalar.
 template <typename AL>
-typename AL::Scalar hb_local_pass_(const AL& al, DpWorkspace<typename AL::Scalar>& ws, bool forward, int32_t rows,
-                                   int32_t cols, int32_t& bi, int32_t& bj) {
-    using T = typename AL::Scalar;
-    const bool pmax = al.traceback == kTbHirschbergPmax;
-    if (const KernelTable* kt = hb_detail::table_of(al)) {
-        void (*fn)(LocalBoxArgsT<T>*) = nullptr;
-        if constexpr (std::is_same_v<T, double>)
-            fn = kt->local_box_f64;
-        else
-            fn = kt->local_box_f32;
-        if (fn) {
-            LocalBoxArgsT<T> args{};
-            const int32_t step = forward ? 1 : -1;
-            hb_detail::hb_block_args_(args, al, ws, forward ? 0 : al.end_i - 1, step, forward ? 0 : al.end_j - 1, step,
-                                      rows, cols);
-            args.direction = forward ? 1 : 0;
-            args.prefix_max = pmax ? 1 : 0;
-            fn(&args);
-            bi = args.cell_i;
-            bj = args.cell_j;
-            return args.score;
-        }
-    }
-    return hb_local_pass_scalar_(al, ws, forward, rows, cols, pmax, bi, bj);
+typename AL::Scalar hb_local_pass_scalar_(const HbPasses<AL>& hp, const AL& al, DpWorkspace<typename AL::Scalar>& ws,
+                                          bool forward, int32_t rows, int32_t cols, int32_t& bi, int32_t& bj) {
+    return forward ? hb_local_pass_rows_<true>(hp, al, ws, rows, cols, bi, bj)
+                   : hb_local_pass_rows_<false>(hp, al, ws, rows, cols, bi, bj);
 }
 
 // Local affine Hirschberg. Returns false when the anchored pass cannot reproduce
 // a positive best (only through rounding); the caller then runs the pointers
 // traceback, so a positive best is never reported as 0.
 template <typename AL>
-bool hirschberg_local_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
+bool hirschberg_local_(const HbPasses<AL>& hp, AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     using T = typename AL::Scalar;
     al.moves.clear();
     al.moves_kept = 0;
     al.path_start_i = 0;
     al.path_start_j = 0;
     int32_t ei = 0, ej = 0;
-    const T best = hb_local_pass_(al, ws, true, al.rows, al.cols, ei, ej);
+    const T best = hp.local_pass(hp, al, ws, true, al.rows, al.cols, ei, ej);
     if (!(best > 0) || ei < 1 || ej < 1) {
         al.viterbi_score = 0;
         al.end_i = al.end_j = 0;
@@ -770,11 +728,11 @@ bool hirschberg_local_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     al.end_i = ei;
     al.end_j = ej;
     int32_t r = 0, c = 0;
-    hb_local_pass_(al, ws, false, ei, ej, r, c);
+    hp.local_pass(hp, al, ws, false, ei, ej, r, c);
     if (r == 0 && c == 0) return false;
     const int32_t si = ei - r;
     const int32_t sj = ej - c;
-    hirschberg_(al, ws, si, ei, sj, ej, false, false);
+    hirschberg_(hp, al, ws, si, ei, sj, ej, false, false);
     if (al.moves.empty()) return false;
     al.path_start_i = si;
     al.path_start_j = sj;
@@ -782,6 +740,17 @@ bool hirschberg_local_(AL& al, DpWorkspace<typename AL::Scalar>& ws) {
     al.end_state = al.moves.back();
     al.moves_kept = 1;
     return true;
+}
+
+// The scalar passes of the affine recursion.
+template <typename AL>
+HbPasses<AL> hb_scalar_passes(bool pmax) {
+    HbPasses<AL> hp;
+    hp.sweep = &hb_affine_sweep_scalar_<AL>;
+    hp.leaf_fill = &hb_leaf_fill_scalar_<AL>;
+    hp.local_pass = &hb_local_pass_scalar_<AL>;
+    hp.pmax = pmax;
+    return hp;
 }
 
 }  // namespace varkel

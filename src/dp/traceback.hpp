@@ -148,7 +148,7 @@ void walk_linear_pointers(const AlignerRecord<T>& al, const uint8_t* plane, Path
 // the fill's candidates (diagonal, then vertical, then horizontal).
 template <typename T, int Mode>
 void walk_linear_scores(const AlignerRecord<T>& al, const T* V, PathSink& sink) {
-    const T e = static_cast<T>(al.params->gap_extend_b);
+    const GapCosts<T> g(*al.params);
     int32_t i = Mode == kGlobal ? al.rows : al.end_i;
     int32_t j = Mode == kGlobal ? al.cols : al.end_j;
     while (i > 0 || j > 0) {
@@ -160,11 +160,11 @@ void walk_linear_scores(const AlignerRecord<T>& al, const T* V, PathSink& sink) 
         } else if (j == 0) {
             sink.vert(i, j, false);
             --i;
-        } else if (al.cell_at(V, i - 1, j - 1) + subst(al, i, j) == v) {
+        } else if (diag_step(al.cell_at(V, i - 1, j - 1), subst(al, i, j)) == v) {
             sink.diag(i, j);
             --i;
             --j;
-        } else if (al.cell_at(V, i - 1, j) - e == v) {
+        } else if (up_step(al.cell_at(V, i - 1, j), g) == v) {
             sink.vert(i, j, false);
             --i;
         } else {
@@ -250,6 +250,11 @@ void walk_affine_scores(const AlignerRecord<T>& al, const DpWorkspace<T>& ws, Pa
     int32_t i = al.end_i;
     int32_t j = al.end_j;
     int32_t s = al.end_state;
+    // A cell's M, X and Y, as the fill read them.
+    auto cell = [&](int32_t ci, int32_t cj) -> AffineCell<T> {
+        const int64_t k = al.cell_index(ci, cj);
+        return {VM[k], VX[k], VY[k]};
+    };
     while (i > 0 || j > 0) {
         if constexpr (Mode == kGlobal) {
             if (i == 0) {
@@ -270,27 +275,21 @@ void walk_affine_scores(const AlignerRecord<T>& al, const DpWorkspace<T>& ws, Pa
             }
         }
         if (s == kMoveX) {
-            const T cm = (al.cell_at(VM, i - 1, j) - g.ob) - g.eb;
-            const T cx = al.cell_at(VX, i - 1, j) - g.eb;
-            const T cy = (al.cell_at(VY, i - 1, j) - g.ob) - g.eb;
-            const int32_t ns = argmax3(cm, cx, cy);
+            const AffineCell<T> c = x_candidates(cell(i - 1, j), g);
+            const int32_t ns = argmax3(c.m, c.x, c.y);
             sink.vert(i, j, ns != kMoveX);
             s = ns;
             --i;
         } else if (s == kMoveY) {
-            const T cm = (al.cell_at(VM, i, j - 1) - g.oa) - g.ea;
-            const T cx = (al.cell_at(VX, i, j - 1) - g.oa) - g.ea;
-            const T cy = al.cell_at(VY, i, j - 1) - g.ea;
-            const int32_t ns = argmax3(cm, cx, cy);
+            const AffineCell<T> c = y_candidates(cell(i, j - 1), g);
+            const int32_t ns = argmax3(c.m, c.x, c.y);
             sink.horiz(i, j, ns != kMoveY);
             s = ns;
             --j;
         } else {
-            const T cm = al.cell_at(VM, i - 1, j - 1);
-            const T cx = al.cell_at(VX, i - 1, j - 1);
-            const T cy = al.cell_at(VY, i - 1, j - 1);
+            const AffineCell<T> c = cell(i - 1, j - 1);
             sink.diag(i, j);
-            s = argmax3(cm, cx, cy);
+            s = argmax3(c.m, c.x, c.y);
             --i;
             --j;
         }

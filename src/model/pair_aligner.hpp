@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/encode.hpp"
+#include "model/move_code.hpp"
 #include "model/params.hpp"
 #include "model/settings.hpp"
 #include "model/workspace.hpp"
@@ -19,9 +20,12 @@ namespace varkel {
 
 struct KernelTable;
 
-// One step of a path: 0 diagonal (M), 1 vertical (X: a letter of A against a
-// gap), 2 horizontal (Y: a letter of B against a gap), 3 stop.
-enum MoveCode : uint8_t { kMoveM = 0, kMoveX = 1, kMoveY = 2, kMoveStop = 3 };
+// One DP row of a double affine fill over columns first..last (a row kernel):
+// rows i of M, X, Y (written), rows i - 1 (read), the substitution row, the gap
+// costs (open a, extend a, open b, extend b); returns the row's best value.
+using RowFillFn = double (*)(double* m, double* x, double* y, const double* pm, const double* px, const double* py,
+                             const double* subst_row, int32_t first, double gap_open_a, double gap_extend_a,
+                             double gap_open_b, double gap_extend_b, int32_t last, uint32_t strip_width);
 
 void require_problem_set(uint8_t problem_set);
 // invalid_argument unless the gradient accumulator is over the params' alphabet.
@@ -198,13 +202,16 @@ struct PairAligner : AlignerRecord<T> {
         this->problem_set = 1;
     }
 
-    // Viterbi fills (dp/full_fill.hpp).
+    // Viterbi drivers (dp/viterbi_driver.hpp): they choose between the kernels
+    // and the scalar fills once per call.
     void compute_viterbi(DpWorkspace<T>& ws);
     double compute_score_only(DpWorkspace<T>& ws) const;
+    // Viterbi fills (dp/full_fill.hpp).
     void fill_scores_(DpWorkspace<T>& ws);
     void fill_pointers_(DpWorkspace<T>& ws);
-    void fill_scores_rowwise_(DpWorkspace<T>& ws, const KernelTable& kt)
+    void fill_scores_rowwise_(DpWorkspace<T>& ws, RowFillFn row_fill, uint32_t strip_width)
         requires(Gap == kAffine && std::is_same_v<T, double>);
+    double score_only_scalar_(DpWorkspace<T>& ws) const;
 
     // Path readers (dp/traceback.hpp). They read the path source that the last
     // compute_viterbi on this aligner and workspace left behind.

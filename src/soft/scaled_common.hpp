@@ -1,7 +1,8 @@
 #pragma once
 // Pieces shared by the scaled soft forward-backward routines: the rescaling
 // window, exact power-of-two row scaling, the blocked horizontal recurrences,
-// the two-lane sums, the partition function and the per-row substitution counts.
+// the two-lane sums, the row closes with their late start/end rescues, the
+// partition function and the per-row substitution counts.
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -124,6 +125,136 @@ struct PairAcc {
     // (front + first) + second; front is the column-0 term (0 when absent).
     double total(double front = 0.0) const { return (front + s0) + s1; }
 };
+
+// ---- row closes ----------------------------------------------------------------
+// The linear and affine passes close their rows here. A pass describes one row
+// by a Row type with
+//   void scale(int32_t k)         multiply the row's values by 2^-k (forward:
+//                                 the state sums too),
+//   void scale_states(int32_t k)  the same without the sums (forward only),
+//   double lone_mass()            the late start (forward) or end (backward)
+//                                 mass alone in absolute units; returns the
+//                                 largest value it reaches, at least 1,
+//   void add_lone_mass(double f)  add that mass to the row in units f,
+//   double max()                  (forward) the row maximum after refreshing the
+//                                 sums, by max_sticky,
+//   double sum()                  (forward, local) the row's local sum,
+// so that a lane type can stand in for a row later.
+
+// The local start (forward) or end (backward) mass of one cell in the units of
+// the row it comes from, 2^-e; 0 in global mode. `late`: it underflows there
+// (that row's scale is above 2^1022) although the rescaled row may hold it, so it
+// is added once the row has its own scale, and the mass returned is 0.
+inline double boundary_mass(bool local, int32_t e, bool& late) {
+    const double units = local ? std::ldexp(1.0, -e) : 0.0;
+    late = local && units < DBL_MIN;
+    return late ? 0.0 : units;
+}
+
+// The late rescue of a row with maximum v whose boundary mass was left out. The
+// mass is below the row's resolution unless the row is rescaled (or holds nothing
+// else): then it joins the row in the row's new units. `units` gets the row's
+// scale exponent (base + the rescale, or that of the lone mass for an empty row).
+// Returns 1 when the mass joined, 0 when it stays out, -1 when it overflows.
+template <typename Row>
+inline int32_t join_late_mass(Row& row, double v, int32_t base, int32_t& units) {
+    const int32_t k = rescale_exponent(v);
+    units = base + k;
+    if (!(v == 0.0 || k != 0)) return 0;
+    if (k != 0) row.scale_states(k);
+    const double rho = row.lone_mass();
+    if (!(rho <= DBL_MAX)) return -1;
+    if (v == 0.0) units = static_cast<int32_t>(std::ilogb(rho));
+    row.add_lone_mass(std::ldexp(1.0, -units));
+    return 1;
+}
+
+// Closes forward row i >= 1 with maximum r: brings it into the window (taking in
+// the late starts when `late`) and records its exponent, maximum and local sum.
+// False when the row is out of range.
+template <typename Row>
+inline bool close_forward_row(SoftPairArgs* A, int32_t i, Row& row, double r, bool late) {
+    if (row_max_out_of_range(r)) return false;
+    const int32_t e_prev = A->row_exp[i - 1];
+    int32_t e_i;
+    if (!late) {
+        const int32_t k = rescale_exponent(r);
+        if (k != 0) {
+            row.scale(k);
+            r = r * std::ldexp(1.0, -k);
+        }
+        e_i = e_prev + k;
+    } else {
+        const int32_t joined = join_late_mass(row, r, e_prev, e_i);
+        if (joined < 0) return false;
+        if (joined > 0) {
+            r = row.max();
+            if (row_max_out_of_range(r)) return false;
+            const int32_t k2 = rescale_exponent(r);
+            if (k2 != 0) {
+                row.scale(k2);
+                r = r * std::ldexp(1.0, -k2);
+                e_i += k2;
+            }
+        }
+    }
+    if (exponent_out_of_range(e_i)) return false;
+    A->row_exp[i] = e_i;
+    A->row_max[i] = r;
+    if (A->local) A->row_sum[i] = row.sum();
+    return true;
+}
+
+// The running state of a backward pass: Z = mant * 2^E, the mass-loss bound L,
+// whether a row's factors overflowed, and the scale of the row below.
+struct BackwardRun {
+    double inv;
+    int32_t E;
+    double loss_unit;
+    double L = 0.0;
+    bool scale_bad = false;
+    int32_t f_next = 0;
+    BackwardRun(int32_t n, double mant, int32_t e)
+        : inv(1.0 / mant), E(e), loss_unit(((static_cast<double>(n) + 1.0) * 32.0) * DBL_MIN) {}
+    // Whether the finished pass kept its factors finite and its loss in bounds.
+    bool within_bounds() const { return !scale_bad && L <= kLossLimit; }
+};
+
+// Closes backward row i with maximum q (b0: a local band's out-of-band column-0
+// value, 0 otherwise; units: the row's scale before rescaling): brings it into
+// the window and adds its loss bound, the row's own and that of its count
+// products (h_weight and v_open weigh the horizontal and vertical ones). Gives
+// the factors u (row i's counts) and dq (the steps into row i). False when the
+// row is out of range.
+template <typename Row>
+inline bool close_backward_row(const SoftPairArgs* A, int32_t i, Row& row, double q, double b0, int32_t units,
+                               double h_weight, double v_open, BackwardRun& run, double& u, double& dq) {
+    const int32_t* row_exp = A->row_exp;
+    if (row_max_out_of_range(q)) return false;
+    const double q_pre = q;
+    const int32_t k = rescale_exponent(q);
+    if (k != 0) {
+        row.scale(k);
+        q = q * std::ldexp(1.0, -k);
+        b0 = b0 * std::ldexp(1.0, -k);
+    }
+    const int32_t f_i = units + k;
+    if (exponent_out_of_range(f_i)) return false;
+    const int32_t k_eff = f_i - run.f_next;
+    const int32_t e_i = row_exp[i];
+    u = std::ldexp(run.inv, e_i + units - run.E);
+    const double l = std::ldexp(run.inv, e_i + f_i - run.E);
+    if (!(u <= DBL_MAX) || !(l <= DBL_MAX)) run.scale_bad = true;
+    const double cF = k_eff < 0 ? std::ldexp(1.0, -k_eff) : 1.0;
+    const double cB = (i >= 1 && row_exp[i - 1] > e_i) ? std::ldexp(1.0, row_exp[i - 1] - e_i) : 1.0;
+    run.L = std::fma(l, std::fma(cB, max_sticky(q, b0), A->row_max[i] * cF) * run.loss_unit, run.L);
+    // The count products of this row underflow too when the scales are large:
+    // bound the mass they can lose.
+    dq = i >= 1 ? std::ldexp(run.inv, row_exp[i - 1] + units - run.E) : 0.0;
+    run.L = run.L + run.loss_unit * (u * h_weight + dq * ((v_open + q_pre) + 3.0));
+    run.f_next = f_i;
+    return true;
+}
 
 // Global mode with the end cell (m, n) outside the last row's band: no path at
 // all, so log Z is -infinity and every count 0; the pass is then complete.

@@ -1,0 +1,348 @@
+#pragma once
+// The Viterbi drivers of a full PairAligner: each resolves the processor level
+// and looks up its kernel-table entries once per call, then runs a kernel or
+// the scalar fills and passes of dp/full_fill.hpp and dp/hirschberg.hpp with
+// plain function pointers.
+#include <stdexcept>
+#include <type_traits>
+
+#include "dp/full_fill.hpp"
+#include "dp/hirschberg.hpp"
+#include "kernels/fill_args.hpp"
+#include "kernels/hirschberg_args.hpp"
+#include "kernels/kernel_table.hpp"
+#include "model/isa.hpp"
+
+namespace varkel {
+
+namespace dp {
+
+template <typename T>
+struct StripedFns;
+template <>
+struct StripedFns<float> {
+    static StripedFillFn_f32 scores(const KernelTable& k) { return k.striped_fill_scores_f32; }
+    static StripedFillFn_f32 pointers(const KernelTable& k) { return k.striped_fill_pointers_f32; }
+    static ScoreOnlyFn_f32 score_only(const KernelTable& k) { return k.striped_score_only_f32; }
+    static HalfSweepFn_f32 half_sweep(const KernelTable& k, bool pmax) {
+        return pmax ? k.hb_half_sweep_pmax_f32 : k.hb_half_sweep_f32;
+    }
+    static BaseFillFn_f32 base_pointers(const KernelTable& k) { return k.hb_base_pointers_f32; }
+    static LocalBoxFn_f32 local_box(const KernelTable& k) { return k.local_box_f32; }
+};
+template <>
+struct StripedFns<double> {
+    static StripedFillFn_f64 scores(const KernelTable& k) { return k.striped_fill_scores_f64; }
+    static StripedFillFn_f64 pointers(const KernelTable& k) { return k.striped_fill_pointers_f64; }
+    static ScoreOnlyFn_f64 score_only(const KernelTable& k) { return k.striped_score_only_f64; }
+    static HalfSweepFn_f64 half_sweep(const KernelTable& k, bool pmax) {
+        return pmax ? k.hb_half_sweep_pmax_f64 : k.hb_half_sweep_f64;
+    }
+    static BaseFillFn_f64 base_pointers(const KernelTable& k) { return k.hb_base_pointers_f64; }
+    static LocalBoxFn_f64 local_box(const KernelTable& k) { return k.local_box_f64; }
+};
+
+// The score-only variant of the vector kernels from VARKEL_SCORE_VARIANT:
+// exactly "twopass" gives 1, exactly "fused3" gives 2, anything else 0.
+int32_t score_variant_from_env();
+
+inline bool offers_rowwise(const KernelTable* kt) { return kt != nullptr && kt->rowwise_row_local_f64 != nullptr; }
+
+// ---- Hirschberg kernel adapters ----------------------------------------------
+
+// The inputs that every Hirschberg kernel record shares: the pair, the gap costs
+// in T, the block of rows and columns to walk (first index and step of each)
+// and the workspace.
+template <typename Args, typename AL>
+void hb_block_args(Args& args, const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t first_row,
+                   int32_t row_step, int32_t first_col, int32_t col_step, int32_t row_count, int32_t col_count) {
+    const GapCosts<typename AL::Scalar> g(*al.params);
+    args.codes_a = al.seq_a;
+    args.codes_b = al.seq_b;
+    args.matrix = al.matrix;
+    args.alphabet_size = al.alphabet_size;
+    args.gap_open_a = g.oa;
+    args.gap_extend_a = g.ea;
+    args.gap_open_b = g.ob;
+    args.gap_extend_b = g.eb;
+    args.first_row = first_row;
+    args.row_step = row_step;
+    args.first_col = first_col;
+    args.col_step = col_step;
+    args.row_count = row_count;
+    args.col_count = col_count;
+    args.ws = &ws;
+}
+
+template <typename AL>
+void hb_sweep_kernel(const HbPasses<AL>& hp, const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t row0,
+                     int32_t row_step, int32_t col0, int32_t col_step, int32_t R, int32_t w, bool flag,
+                     typename AL::Scalar* out_m, typename AL::Scalar* out_x, typename AL::Scalar* out_y) {
+    HalfSweepArgsT<typename AL::Scalar> args{};
+    hb_block_args(args, al, ws, row0, row_step, col0, col_step, R, w);
+    args.start_flag = flag ? 1 : 0;
+    args.out_m = out_m;
+    args.out_x = out_x;
+    args.out_y = out_y;
+    hp.sweep_kernel(&args);
+}
+
+// The kernel leaves its planes in ws.hb_leaf in the striped layout it reports.
+template <typename AL>
+void hb_leaf_fill_kernel(const HbPasses<AL>& hp, const AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0,
+                         int32_t j0, int32_t R, int32_t w, bool start_gap, HbLeafFill<typename AL::Scalar>& out) {
+    BaseFillArgsT<typename AL::Scalar> args{};
+    hb_block_args(args, al, ws, i0, 1, j0, 1, R, w);
+    args.start_flag = start_gap ? 1 : 0;
+    hp.leaf_kernel(&args);
+    out.exit_m = args.exit_m;
+    out.exit_x = args.exit_x;
+    out.exit_y = args.exit_y;
+    out.segment_length = args.segment_length;
+    out.segment_lanes = args.segment_lanes;
+    out.striped = true;
+    out.plane = (static_cast<size_t>(R) + 1) * (static_cast<size_t>(args.segment_length) + 1) *
+                static_cast<size_t>(args.segment_lanes);
+}
+
+template <typename AL>
+typename AL::Scalar hb_local_pass_kernel(const HbPasses<AL>& hp, const AL& al, DpWorkspace<typename AL::Scalar>& ws,
+                                         bool forward, int32_t rows, int32_t cols, int32_t& bi, int32_t& bj) {
+    LocalBoxArgsT<typename AL::Scalar> args{};
+    const int32_t step = forward ? 1 : -1;
+    hb_block_args(args, al, ws, forward ? 0 : al.end_i - 1, step, forward ? 0 : al.end_j - 1, step, rows, cols);
+    args.direction = forward ? 1 : 0;
+    args.prefix_max = hp.pmax ? 1 : 0;
+    hp.local_kernel(&args);
+    bi = args.cell_i;
+    bj = args.cell_j;
+    return args.score;
+}
+
+// The affine passes of one pair: each pass the level's kernel when the table
+// has one, else the scalar form.
+template <typename AL>
+HbPasses<AL> hb_passes_for(const AL& al, const KernelTable* kt) {
+    using T = typename AL::Scalar;
+    HbPasses<AL> hp = hb_scalar_passes<AL>(al.traceback == kTbHirschbergPmax);
+    if (kt == nullptr) return hp;
+    if ((hp.sweep_kernel = StripedFns<T>::half_sweep(*kt, hp.pmax))) hp.sweep = &hb_sweep_kernel<AL>;
+    if ((hp.leaf_kernel = StripedFns<T>::base_pointers(*kt))) hp.leaf_fill = &hb_leaf_fill_kernel<AL>;
+    if ((hp.local_kernel = StripedFns<T>::local_box(*kt))) hp.local_pass = &hb_local_pass_kernel<AL>;
+    return hp;
+}
+
+// ---- the full Viterbi plan ---------------------------------------------------
+
+// How a full Viterbi call fills, decided once from the traceback mode, the
+// problem and the level's table.
+enum class FillKind { kScores, kPointers, kRowwise, kStriped };
+
+template <typename T>
+struct ViterbiPlan {
+    // Linear-memory traceback first (the fill below runs only when it hands back).
+    bool linear_memory = false;
+    // Hirschberg asked for with negative gaps and no "auto" to fall back on.
+    bool refuse_negative_gaps = false;
+    // Score tables grown before the fill.
+    bool score_tables = false;
+    FillKind fill = FillKind::kScores;
+    RowFillFn row_fill = nullptr;
+    uint32_t strip_width = 0;
+    void (*striped)(StripedFillArgsT<T>*) = nullptr;
+    bool striped_pointers = false;
+};
+
+}  // namespace dp
+
+// ---------------------------------------------------------------------------
+// Score only: the level's score-only kernel or the rolling rows.
+template <typename T, int Gap, int Mode>
+double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
+    using namespace dp;
+    require_problem_set(this->problem_set);
+    const KernelTable* kt = kernel_table_for(resolve_isa_level(this->isa_level));
+    if (kt != nullptr) {
+        if (auto fn = StripedFns<T>::score_only(*kt)) {
+            // Read once per instantiation, on its first kernel call.
+            static const int32_t variant = score_variant_from_env();
+            const GapCosts<T> g(*this->params);
+            ScoreOnlyArgsT<T> args{};
+            args.codes_a = this->seq_a;
+            args.len_a = this->rows;
+            args.codes_b = this->seq_b;
+            args.len_b = this->cols;
+            args.matrix = this->matrix;
+            args.alphabet_size = this->alphabet_size;
+            args.gap_open_a = Gap == kAffine ? g.oa : T(0);
+            args.gap_extend_a = g.ea;
+            args.gap_open_b = Gap == kAffine ? g.ob : T(0);
+            args.gap_extend_b = g.eb;
+            args.mode = Mode;
+            args.variant = variant;
+            args.workspace = &ws;
+            fn(&args);
+            return args.score;
+        }
+    }
+    return score_only_scalar_(ws);
+}
+
+// ---------------------------------------------------------------------------
+// The full Viterbi driver: one plan (storage, linear-memory traceback, fill),
+// then one switch that runs it.
+template <typename T, int Gap, int Mode>
+void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
+    using namespace dp;
+    require_problem_set(this->problem_set);
+    const int32_t tb = this->traceback;
+    const bool hb_mode = tb == kTbHirschberg || tb == kTbHirschbergPmax;
+    const bool ptr_mode = tb == kTbPointers;
+    const bool scores_mode = !hb_mode && !ptr_mode;
+    const int32_t m = this->rows;
+    constexpr bool kDouble = std::is_same_v<T, double>;
+    constexpr bool kRowwise = kDouble && Gap == kAffine;
+
+    // Linear instances never consult the processor level.
+    const KernelTable* kt = nullptr;
+    if constexpr (Gap == kAffine) kt = kernel_table_for(resolve_isa_level(this->isa_level));
+
+    ViterbiPlan<T> plan;
+    if (hb_mode && m > this->hb_cutoff) {
+        if (gaps_non_negative<Gap>(*this->params))
+            plan.linear_memory = true;
+        else
+            plan.refuse_negative_gaps = !this->traceback_auto;
+        // Negative gaps under "auto": the pointers fill below.
+    }
+    auto use_rowwise = [&] {
+        plan.fill = FillKind::kRowwise;
+        plan.row_fill = Mode == kGlobal ? kt->rowwise_row_global_f64 : kt->rowwise_row_local_f64;
+        plan.strip_width = kt->rowwise_strip_width;
+    };
+    auto use_striped = [&](void (*fn)(StripedFillArgsT<T>*), bool pointers) {
+        plan.fill = FillKind::kStriped;
+        plan.striped = fn;
+        plan.striped_pointers = pointers;
+    };
+    if constexpr (Gap == kLinear) {
+        const bool table = scores_mode || (ptr_mode && this->traceback_auto && linear_table_fits<T>(this->cell_count));
+        plan.fill = table ? FillKind::kScores : FillKind::kPointers;
+        plan.score_tables = table;
+    } else {
+        const bool rowwise_ok = kRowwise && this->rowwise && offers_rowwise(kt);
+        if (kt == nullptr) {
+            plan.fill = scores_mode ? FillKind::kScores : FillKind::kPointers;
+        } else if (!scores_mode) {
+            if (rowwise_ok && (ptr_mode || m <= this->hb_cutoff))
+                use_rowwise();
+            else if (auto fn = StripedFns<T>::pointers(*kt))
+                use_striped(fn, true);
+            else if (auto fs = StripedFns<T>::scores(*kt))
+                use_striped(fs, false);
+            else
+                plan.fill = FillKind::kPointers;
+        } else {
+            if (rowwise_ok)
+                use_rowwise();
+            else if (auto fs = StripedFns<T>::scores(*kt))
+                use_striped(fs, false);
+            else if (kRowwise && offers_rowwise(kt))
+                use_rowwise();
+            else
+                plan.fill = FillKind::kScores;
+        }
+        plan.score_tables = scores_mode || plan.fill == FillKind::kRowwise;
+    }
+
+    if (plan.score_tables) {
+        const size_t cells = static_cast<size_t>(this->cell_count);
+        if constexpr (Gap == kLinear) {
+            grow_to(ws.v, cells);
+        } else {
+            grow_to(ws.vm, cells);
+            grow_to(ws.vx, cells);
+            grow_to(ws.vy, cells);
+        }
+    }
+    this->striped = 0;
+    this->lane_width = 0;
+    this->pointers_kept = 0;
+    this->moves_kept = 0;
+
+    if (plan.refuse_negative_gaps)
+        throw std::invalid_argument(
+            "varkel: traceback=\"hirschberg\" / \"hirschberg_pmax\" needs non-negative gap penalties (got a "
+            "negative one); use traceback=\"pointers\" or \"auto\"");
+    if (plan.linear_memory) {
+        // The local forms hand back to the fill below when rounding keeps the
+        // anchored pass from finding the start of a positive best, so a positive
+        // best is never reported as 0.
+        bool done = true;
+        if constexpr (Gap == kAffine) {
+            const HbPasses<PairAligner> hp = hb_passes_for(*this, kt);
+            if constexpr (Mode == kGlobal)
+                hirschberg_global_run_(hp, *this, ws);
+            else
+                done = hirschberg_local_(hp, *this, ws);
+        } else {
+            if constexpr (Mode == kGlobal)
+                hirschberg_global_run_(HbPasses<PairAligner>{}, *this, ws);
+            else
+                done = hirschberg_local_linear_(*this, ws);
+        }
+        if (done) {
+            this->soft_valid = 0;
+            this->viterbi_valid = 1;
+            return;
+        }
+        this->moves_kept = 0;
+    }
+
+    switch (plan.fill) {
+        case FillKind::kScores:
+            fill_scores_(ws);
+            break;
+        case FillKind::kPointers:
+            fill_pointers_(ws);
+            break;
+        case FillKind::kRowwise:
+            if constexpr (kRowwise) fill_scores_rowwise_(ws, plan.row_fill, plan.strip_width);
+            break;
+        case FillKind::kStriped: {
+            const GapCosts<T> g(*this->params);
+            StripedFillArgsT<T> args{};
+            args.codes_a = this->seq_a;
+            args.len_a = m;
+            args.codes_b = this->seq_b;
+            args.len_b = this->cols;
+            args.matrix = this->matrix;
+            args.alphabet_size = this->alphabet_size;
+            args.gap_open_a = g.oa;
+            args.gap_extend_a = g.ea;
+            args.gap_open_b = g.ob;
+            args.gap_extend_b = g.eb;
+            args.mode = Mode;
+            args.workspace = &ws;
+            plan.striped(&args);
+            this->viterbi_score = args.score;
+            this->end_i = args.end_i;
+            this->end_j = args.end_j;
+            this->end_state = args.end_state == 0 || args.end_state == 1 ? args.end_state : kMoveY;
+            if (args.layout == 1) {
+                this->striped = 1;
+                this->segment_length = args.seg_len;
+                this->segment_lanes = args.lanes;
+            } else {
+                this->striped = 0;
+            }
+            this->pointers_kept = plan.striped_pointers ? 1 : 0;
+            break;
+        }
+    }
+
+    this->soft_valid = 0;
+    this->viterbi_valid = 1;
+}
+
+}  // namespace varkel
