@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "batch/engine_types.hpp"
+#include "batch/lane_buffers.hpp"
 #include "batch/schedule.hpp"
 #include "batch/stream_plan.hpp"
 #include "batch/workers.hpp"
@@ -71,6 +72,7 @@ public:
         BandedAligner banded_aligner;
         AlignParams grad_acc;
         std::vector<int32_t> guide_buf;
+        LaneBuffers<T> lanes;
         // Codes of the current problem of a streaming align.
         std::vector<uint8_t> codes_a;
         std::vector<uint8_t> codes_b;
@@ -273,7 +275,7 @@ public:
         pending_params_.resize(n_total, nullptr);
         guides_.resize(offsets_a_.back() + n_total, 0);
         if (grad_mode_ != kGradNone) grads_.resize(record * n_total, 0.0);
-        ++pairs_version_;
+        ++pair_set_version_;
     }
 
 private:
@@ -413,22 +415,19 @@ public:
         return sum_scores(hold);
     }
 
-private:
-    // The lane-group plan. Until pairs are grouped into vector lanes every pair is
-    // a single, which runs its own fill with the same results.
-    void plan_inter_groups_() {
-        const int32_t level = current_isa_level();
-        if (inter_plan_.pairs_version == pairs_version_ && inter_plan_.isa_level == level &&
-            inter_plan_.hb_cutoff == settings_.hb_cutoff)
-            return;
-        InterPlan plan;
-        plan.singles.resize(scores_.size());
-        for (uint64_t i = 0; i < plan.singles.size(); ++i) plan.singles[i] = i;
-        plan.pairs_version = pairs_version_;
-        plan.isa_level = level;
-        plan.hb_cutoff = settings_.hb_cutoff;
-        inter_plan_ = std::move(plan);
+public:
+    // Groups and singles of the last lane-group plan, (0, n) when none was built.
+    std::pair<uint64_t, uint64_t> lane_plan_counts() const {
+        if (inter_plan_.version == ~uint64_t{0}) return {0, scores_.size()};
+        return {inter_plan_.groups.size(), inter_plan_.singles.size()};
     }
+
+private:
+    // The lane-group plans (batch/inter_plan.hpp): brought up to date before a
+    // pass that runs lane groups; rebuilt only when their keys change.
+    static int32_t inter_lanes_(const KernelTable* kt);
+    void plan_inter_groups_();
+    void plan_banded_inter_groups_();
 
     void score_only_() {
         for (ParamsSegment& s : segments_) s.scored_params = s.params;
@@ -447,25 +446,32 @@ private:
             } else if (t >= groups) {
                 score_only_pair_(inter_plan_.singles[t - groups], w);
             } else {
-                const LaneGroup& g = inter_plan_.groups[t];
-                for (uint64_t k = g.begin; k < g.end; ++k) score_only_pair_(inter_plan_.order[k], w);
+                score_only_group_(inter_plan_.groups[t], w);
             }
         });
     }
 
-    void score_and_grad_inter_(bool keep_paths) {
-        plan_inter_groups_();
-        const uint64_t groups = inter_plan_.groups.size();
-        const uint64_t tasks = groups + inter_plan_.singles.size();
-        run_tasks_(tasks, [&](uint64_t t, Work& w) {
-            if (t >= groups) {
-                score_and_grad_pair_(inter_plan_.singles[t - groups], w, keep_paths);
-            } else {
-                const LaneGroup& g = inter_plan_.groups[t];
-                for (uint64_t k = g.begin; k < g.end; ++k) score_and_grad_pair_(inter_plan_.order[k], w, keep_paths);
-            }
-        });
-    }
+    // Lane-group runners (batch/lane_runner.hpp).
+    void score_and_grad_inter_(bool keep_paths);
+    void score_and_grad_group_(const LaneGroup& g, Work& w, bool keep_paths);
+    void score_only_group_(const LaneGroup& g, Work& w);
+    void banded_grad_inter_(int32_t bandwidth);
+    void banded_group_(const LaneGroup& g, Work& w, int32_t bandwidth)
+        requires(Gap == kAffine);
+    bool group_params_shared_(const uint64_t* members, uint64_t count) const;
+    bool load_lanes_(LaneBuffers<T>& lb, const uint64_t* members, uint64_t count, int32_t W, int32_t& max_a,
+                     int32_t& max_b) const;
+    void fill_group_args_(InterGroupArgsT<T>& a, LaneBuffers<T>& lb, const AlignParams& p, int32_t max_a,
+                          int32_t max_b, bool ragged) const;
+    static void lane_tables_(InterGroupArgsT<T>& a, DpWorkspace<T>& ws, size_t cells);
+    template <typename Al>
+    static void lane_end_(Al& al, const DpWorkspace<T>& ws, const LaneBuffers<T>& lb, int32_t W, int32_t lane,
+                          int32_t pitch);
+    bool soft_lane_pass_(LaneBuffers<T>& lb, const KernelTable& kt, const AlignParams& p, uint64_t count, int32_t W,
+                         int32_t max_a, int32_t max_b, bool ragged, bool posterior);
+    SoftLaneResult soft_lane_result_(const LaneBuffers<T>& lb, int32_t i, int32_t Ws, int32_t max_a,
+                                     bool posterior) const;
+    void commit_soft_lane_(uint64_t p, const SoftLaneResult& r);
 
     // The sorted schedule's estimate of the work of pair i.
     double sorted_cost_(uint64_t i) const {
@@ -601,14 +607,6 @@ public:
     }
 
 private:
-    // The lane-group road of banded_grad. Until pairs are grouped into vector
-    // lanes it refreshes the lane-group plan and runs every pair through the
-    // banded job in insertion order, as engines without banded lane groups do.
-    void banded_grad_inter_(int32_t bandwidth) {
-        plan_inter_groups_();
-        banded_grad_dynamic_(bandwidth, false);
-    }
-
     // Pairs in insertion order from one shared counter.
     void banded_grad_dynamic_(int32_t bandwidth, bool keep_paths) {
         run_tasks_(scores_.size(), [&](uint64_t i, Work& w) { banded_grad_pair_(i, w, bandwidth, keep_paths); });
@@ -939,7 +937,7 @@ private:
     std::vector<PathEnd> path_ends_;
     std::unique_ptr<Work> work_;
     InterPlan inter_plan_;
-    uint64_t pairs_version_ = 0;
+    uint64_t pair_set_version_ = 0;
     BandedInterPlan banded_plan_;
     uint64_t score_generation_ = 0;
     // The parameters each pending guide belongs to (those of the pass that left
@@ -971,4 +969,6 @@ private:
 }  // namespace varkel
 
 #include "batch/pair_job.hpp"
+#include "batch/inter_plan.hpp"
+#include "batch/lane_runner.hpp"
 #include "batch/stream.hpp"

@@ -95,27 +95,56 @@ struct LaneGroup {
     uint64_t end = 0;
 };
 
-// The cached plan of lane groups of score_and_grad, keyed by the pair-set
+// The cached plan of lane groups of score_and_grad: pairs of similar length
+// share one vector kernel call, one pair per lane. Keyed by the pair-set
 // version, the processor level and hb_cutoff (the initial key matches no state).
 struct InterPlan {
-    uint64_t pairs_version = ~uint64_t{0};
+    uint64_t version = ~uint64_t{0};
     int32_t isa_level = -1000;
     int32_t hb_cutoff = -1;
-    std::vector<uint64_t> order;       // pairs ordered for grouping
+    std::vector<uint64_t> order;       // grouped pairs, by level, B length, A length, index
+    std::vector<uint64_t> singles;     // pairs that run their own fill, ascending
+    std::vector<int32_t> pair_level;   // per pair: its group's kernel level, -1 for a single
     std::vector<LaneGroup> groups;     // ranges of `order`
-    std::vector<uint64_t> singles;     // pairs that run their own fill, in insertion order
-    std::vector<int32_t> pair_level;   // kernel level of each pair
 };
 
-// The cached plan of banded lane groups (affine engines).
+// The sort record of one grouped pair while a plan is built.
+struct InterCandidate {
+    int32_t level;
+    uint64_t len_b;
+    uint64_t len_a;
+    uint64_t pair;
+    friend bool operator<(const InterCandidate& x, const InterCandidate& y) {
+        if (x.level != y.level) return x.level < y.level;
+        if (x.len_b != y.len_b) return x.len_b < y.len_b;
+        if (x.len_a != y.len_a) return x.len_a < y.len_a;
+        return x.pair < y.pair;
+    }
+};
+
+// The cached plan of banded lane groups (affine engines): the grouped pairs of
+// the InterPlan again, now only with pairs of the same level and B length, in
+// the order of the column where their guides cross the middle row of A.
 struct BandedInterPlan {
-    uint64_t pairs_version = ~uint64_t{0};
-    uint64_t score_generation = ~uint64_t{0};
+    uint64_t plan_version = ~uint64_t{0};
+    uint64_t generation = ~uint64_t{0};
     int32_t isa_level = -1000;
     int32_t hb_cutoff = -1;
     std::vector<uint64_t> members;
-    std::vector<LaneGroup> groups;
     std::vector<uint64_t> singles;
+    std::vector<LaneGroup> groups;  // ranges of `members`
+};
+
+// The sort record of one banded group member while a banded plan is built.
+struct BandedGroupKey {
+    int32_t guide_mid;
+    int32_t len_a;
+    uint64_t pair;
+    friend bool operator<(const BandedGroupKey& x, const BandedGroupKey& y) {
+        if (x.guide_mid != y.guide_mid) return x.guide_mid < y.guide_mid;
+        if (x.len_a != y.len_a) return x.len_a < y.len_a;
+        return x.pair < y.pair;
+    }
 };
 
 // dst[k] = src[k] * w, each product rounded on its own.

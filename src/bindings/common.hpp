@@ -79,6 +79,8 @@ template <typename T>
 void register_soft_free_functions(nb::module_& m, const char* suffix);
 // The internal soft-pass diagnostic used by the tests.
 void register_soft_diagnostics(nb::module_& m);
+// The private lane-kernel check used by the tests.
+void register_inter_check(nb::module_& m);
 // The internal lane-plan diagnostic of the streaming align used by the tests.
 void register_stream_diagnostics(nb::module_& m);
 // The submodule `logistic`, registered last.

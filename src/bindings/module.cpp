@@ -91,6 +91,7 @@ NB_MODULE(varkel_ext, m) {
     register_seq_pair_batch<float>(m, "SeqPairBatch");
     register_seq_pair_batch<double>(m, "SeqPairBatchDouble");
     register_soft_diagnostics(m);
+    register_inter_check(m);
     register_stream_diagnostics(m);
     register_logistic(m);
 }

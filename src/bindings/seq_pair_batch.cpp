@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nanobind/stl/pair.h>
+
 #include "batch/seq_pair_batch.hpp"
 #include "batch/stream_plan.hpp"
 #include "bindings/common.hpp"
@@ -179,6 +181,14 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "level for these pairs. The gap_model, mode and grad_mode keywords are deprecated and must match the "
             "batch's type.")
         .def("__len__", [](Batch& self) -> size_t { return self.typed() ? self.n_pairs() : 0; })
+        .def(
+            "_lane_plan",
+            [](Batch& self) -> std::pair<uint64_t, uint64_t> {
+                if (!self.typed()) return {0, 0};
+                return self.with_engine([](auto& e) { return e.lane_plan_counts(); });
+            },
+            "Private, read-only: (number of lane groups, number of singles) of the last lane-group plan; (0, "
+            "len(batch)) when no plan was built.")
         .def(
             "__getitem__",
             [](nb::handle self_obj, int64_t i) {

@@ -1,0 +1,94 @@
+"""Speed of lane groups (fill "interpair") against the per-pair fills.
+
+On one batch per data set, times SeqPairBatch.score_and_grad under fill
+"interpair" and fill "striped" (both at the process-wide level, normally level 0)
+and under kernel="scalar_fallback", at one thread and at all cores, for
+score-only (grad_mode "none"), hard and soft passes in float32 and float64, and
+prints the speed-ups of "interpair" side by side.
+
+    python3 bench/lanes.py [n_pairs] [repeat]
+"""
+import sys
+import time
+
+import numpy as np
+
+import varkel_ext as vk
+
+DNA = "ACGT"
+PROTEIN = "ACDEFGHIKLMNPQRSTVWY"
+
+
+def related_pairs(letters, n, lo, hi, seed):
+    """Pairs of lo..hi letters: B is A with 20% substitutions and a few indels."""
+    rng = np.random.default_rng(seed)
+    alphabet = np.array(list(letters))
+    a, b = [], []
+    for _ in range(n):
+        s = rng.choice(alphabet, size=int(rng.integers(lo, hi + 1)))
+        t = s.copy()
+        mut = rng.random(len(t)) < 0.2
+        t[mut] = rng.choice(alphabet, size=int(mut.sum()))
+        cut = int(rng.integers(0, 6))
+        t = t[cut:]
+        if rng.random() < 0.5:
+            t = np.concatenate([t, rng.choice(alphabet, size=int(rng.integers(0, 6)))])
+        a.append("".join(s))
+        b.append("".join(t[: hi]))
+    return a, b
+
+
+def params(letters):
+    n = len(letters)
+    rng = np.random.default_rng(0)
+    m = rng.normal(-1.0, 1.0, (n, n))
+    m = (m + m.T) / 2 + np.eye(n) * 5.0
+    return vk.AlignParams(m, letters, 10.0, 1.0, 10.0, 1.0)
+
+
+def timed(cls, grad_mode, fill, kernel, n_threads, a, b, p, repeat, gap="affine", mode="global"):
+    batch = cls(n_threads, gap_model=gap, mode=mode, grad_mode=grad_mode)
+    batch.fill = fill
+    batch.add_many(a, b, p, kernel=kernel)
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        batch.score_and_grad()
+        best = min(best, time.perf_counter() - t0)
+    return best, batch._lane_plan()
+
+
+def main(argv):
+    n_pairs = int(argv[1]) if len(argv) > 1 else 2000
+    repeat = int(argv[2]) if len(argv) > 2 else 3
+    print(f"level {vk.get_isa_level()}, {n_pairs} pairs per set, best of {repeat}")
+    sets = [("DNA 50-150", DNA, 50, 150), ("protein 100-160", PROTEIN, 100, 160)]
+    header = (f"{'set':<16} {'engine':<22} {'pass':<10} {'thr':>4} {'interpair s':>12} {'groups':>9} "
+              f"{'striped s':>10} {'scalar s':>10} {'vs striped':>11} {'vs scalar':>10}")
+    print(header)
+    print("-" * len(header))
+    for name, letters, lo, hi in sets:
+        a, b = related_pairs(letters, n_pairs, lo, hi, seed=len(name))
+        p = params(letters)
+        for cls, dtype in [(vk.SeqPairBatch, "f32"), (vk.SeqPairBatchDouble, "f64")]:
+            for gap, mode in [("affine", "global"), ("affine", "local"), ("linear", "global")]:
+                for grad_mode, label in [("none", "score-only"), ("hard", "hard"), ("soft", "soft")]:
+                    if gap != "affine" or mode != "global":
+                        if grad_mode == "soft":
+                            continue
+                    for n_threads in (1, 0):
+                        pairs = a, b
+                        if grad_mode == "soft":  # the soft pass is slow: a quarter of the set
+                            pairs = a[: n_pairs // 4], b[: n_pairs // 4]
+                        t_lane, plan = timed(cls, grad_mode, "interpair", "auto", n_threads, *pairs, p, repeat, gap, mode)
+                        t_str, _ = timed(cls, grad_mode, "striped", "auto", n_threads, *pairs, p, repeat, gap, mode)
+                        t_sc, _ = timed(cls, grad_mode, "striped", "scalar_fallback", n_threads, *pairs, p, repeat, gap,
+                                        mode)
+                        print(f"{name:<16} {dtype + ' ' + gap + ' ' + mode:<22} {label:<10} "
+                              f"{'all' if n_threads == 0 else n_threads:>4} {t_lane:>12.4f} "
+                              f"{plan[0]:>5}/{plan[1]:<3} {t_str:>10.4f} {t_sc:>10.4f} "
+                              f"{t_str / t_lane:>10.2f}x {t_sc / t_lane:>9.2f}x", flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

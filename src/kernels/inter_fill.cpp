@@ -1,0 +1,641 @@
+// Lane-group Viterbi fills: full tables, bands and rolling-row scores. Each lane
+// computes its own pair's cells exactly as the scalar fills do (the gap costs as
+// they stand, separate roundings, strict comparisons with ties to the earlier
+// candidate), so scores, end cells and paths do not depend on the fill.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernels/inter_kernels.hpp"
+#include "kernels/inter_setup.hpp"
+
+#if !defined(VARKEL_SIMD_NONE)
+namespace varkel {
+
+namespace inter {
+
+namespace {
+
+template <typename T>
+constexpr T ninf() {
+    return -std::numeric_limits<T>::infinity();
+}
+
+template <typename T>
+inline T lin_border(int32_t k, T extend) {
+    const T prod = static_cast<T>(k) * extend;
+    return -prod;
+}
+template <typename T>
+inline T aff_border(int32_t k, T extend, T open) {
+    const T prod = static_cast<T>(k) * extend;
+    const T sum = prod + open;
+    return -sum;
+}
+
+template <typename V>
+inline V max3(V m, V x, V y) {
+    return max_keep(max_keep(m, x), y);
+}
+
+template <typename V>
+inline V clamp0(V v) {
+    const V zero = set1<V>(typename V::scalar(0));
+    return select(cmpgt(zero, v), zero, v);
+}
+
+// Whether the record's matrix and gap costs are all finite.
+template <typename T>
+bool costs_finite(const InterGroupArgsT<T>& a) {
+    const size_t nn = static_cast<size_t>(a.alphabet_size) * static_cast<size_t>(a.alphabet_size);
+    for (size_t k = 0; k < nn; ++k)
+        if (!std::isfinite(a.matrix[k])) return false;
+    return std::isfinite(a.gap_open_a) && std::isfinite(a.gap_extend_a) && std::isfinite(a.gap_open_b) &&
+           std::isfinite(a.gap_extend_b);
+}
+
+// Borders of row 0 and column 0.
+template <typename V, bool Linear, bool Local, bool Banded>
+void write_borders(const InterGroupArgsT<typename V::scalar>& a) {
+    using T = typename V::scalar;
+    constexpr int W = V::lanes;
+    const int32_t R = a.rows;
+    const int32_t C = a.cols;
+    const size_t pitch = (static_cast<size_t>(C) + 1) * W;
+    T* tabs[3] = {a.dp_m, a.dp_x, a.dp_y};
+    const int ntabs = Linear ? 1 : 3;
+    if (Banded || !Linear) {
+        for (int t = 0; t < ntabs; ++t) {
+            std::fill(tabs[t], tabs[t] + pitch, ninf<T>());
+            for (int32_t i = 1; i <= R; ++i) std::fill(tabs[t] + i * pitch, tabs[t] + i * pitch + W, ninf<T>());
+        }
+    }
+    T* border_row = Linear ? a.dp_m : a.dp_y;  // row 0 runs a horizontal gap
+    T* border_col = Linear ? a.dp_m : a.dp_x;  // column 0 a vertical one
+    if constexpr (Local) {
+        for (int32_t j = 0; j <= C; ++j)
+            for (int l = 0; l < W; ++l) a.dp_m[j * W + l] = T(0);
+        for (int32_t i = 1; i <= R; ++i)
+            for (int l = 0; l < W; ++l) a.dp_m[i * pitch + l] = T(0);
+    } else {
+        for (int l = 0; l < W; ++l) a.dp_m[l] = T(0);
+        for (int32_t j = 1; j <= C; ++j) {
+            const T v = Linear ? lin_border<T>(j, a.gap_extend_a) : aff_border<T>(j, a.gap_extend_a, a.gap_open_a);
+            for (int l = 0; l < W; ++l)
+                border_row[j * W + l] = (!Banded || j <= a.row0_last_col[l]) ? v : ninf<T>();
+        }
+        for (int32_t i = 1; i <= R; ++i) {
+            const T v = Linear ? lin_border<T>(i, a.gap_extend_b) : aff_border<T>(i, a.gap_extend_b, a.gap_open_b);
+            for (int l = 0; l < W; ++l)
+                border_col[i * pitch + l] = (!Banded || i <= a.col0_last_row[l]) ? v : ninf<T>();
+        }
+    }
+}
+
+// Local best of one lane group: per row the first cell of greatest value, then
+// the rows in order, a row's best taken when it beats every earlier row.
+template <typename V>
+struct LaneBest {
+    using T = typename V::scalar;
+    static constexpr int W = V::lanes;
+    T best[W];
+    int32_t end_i[W];
+    int32_t end_j[W];
+    V row_best;
+    V row_col;
+    LaneBest() {
+        for (int l = 0; l < W; ++l) {
+            best[l] = T(0);
+            end_i[l] = 0;
+            end_j[l] = 0;
+        }
+    }
+    void start_row() {
+        row_best = set1<V>(ninf<T>());
+        row_col = set1<V>(T(0));
+    }
+    template <typename Mk>
+    void offer(V c, V jv, Mk live) {
+        const auto upd = mask_and(cmpgt(c, row_best), live);
+        row_best = select(upd, c, row_best);
+        row_col = select(upd, jv, row_col);
+    }
+    void offer(V c, V jv) {
+        const auto upd = cmpgt(c, row_best);
+        row_best = select(upd, c, row_best);
+        row_col = select(upd, jv, row_col);
+    }
+    void end_row(int32_t i, const int32_t* lens_a) {
+        T rb[W], rc[W];
+        storeu(rb, row_best);
+        storeu(rc, row_col);
+        for (int l = 0; l < W; ++l) {
+            if (i <= lens_a[l] && rb[l] > best[l]) {
+                best[l] = rb[l];
+                end_i[l] = i;
+                end_j[l] = static_cast<int32_t>(rc[l]);
+            }
+        }
+    }
+    void store(const InterGroupArgsT<T>& a) const {
+        for (int l = 0; l < W; ++l) {
+            a.scores[l] = best[l];
+            a.end_rows[l] = end_i[l];
+            a.end_cols[l] = end_j[l];
+        }
+    }
+};
+
+// The full and banded fills. Ragged: local mode with per-lane B lengths.
+template <typename V, bool Linear, bool Local, bool Ragged, bool Banded, int PM>
+void fill_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
+    using T = typename V::scalar;
+    constexpr int W = V::lanes;
+    const int32_t R = a.rows;
+    const int32_t C = a.cols;
+    const size_t pitch = (static_cast<size_t>(C) + 1) * W;
+    const V oa = set1<V>(a.gap_open_a), ea = set1<V>(a.gap_extend_a);
+    const V ob = set1<V>(a.gap_open_b), eb = set1<V>(a.gap_extend_b);
+    const V neg = set1<V>(ninf<T>());
+    const V one = set1<V>(T(1));
+
+    write_borders<V, Linear, Local, Banded>(a);
+
+    SubstLookup<PM, V> look;
+    look.bind(s);
+    alignas(16) T table[8 * W];
+    T active[W];
+    V nb = set1<V>(T(0));
+    if constexpr (Ragged) nb = loadu(s.lens_b_real);
+    LaneBest<V> best;
+
+    for (int32_t i = 1; i <= R; ++i) {
+        int32_t lo = 1, hi = C;
+        V blo = neg, bhi = neg;
+        if constexpr (Banded) {
+            lo = a.row_lo[i];
+            hi = a.row_hi[i];
+            if (lo > hi) continue;
+            T tl[W], th[W];
+            for (int l = 0; l < W; ++l) {
+                tl[l] = static_cast<T>(a.band_lo[static_cast<size_t>(i) * W + l]);
+                th[l] = static_cast<T>(a.band_hi[static_cast<size_t>(i) * W + l]);
+            }
+            blo = loadu(tl);
+            bhi = loadu(th);
+        }
+        inter_row_profile(s, i, table, active);
+        look.load_row(table);
+        if constexpr (Local) best.start_row();
+        const size_t row = static_cast<size_t>(i) * pitch;
+        const size_t prow = row - pitch;
+        V jv = set1<V>(static_cast<T>(lo));
+        if constexpr (Linear) {
+            T* cur = a.dp_m + row;
+            const T* prev = a.dp_m + prow;
+            V left = lo == 1 ? loadu(cur) : neg;
+            V diag = loadu(prev + static_cast<size_t>(lo - 1) * W);
+            for (int32_t j = lo; j <= hi; ++j) {
+                const V up = loadu(prev + static_cast<size_t>(j) * W);
+                const V d = add(diag, look.at(j));
+                const V u = sub(up, eb);
+                V t = max_keep(d, u);
+                t = max_keep(t, sub(left, ea));
+                if constexpr (Local) t = clamp0(t);
+                if constexpr (Banded) {
+                    const auto out = mask_or(cmpgt(blo, jv), cmpgt(jv, bhi));
+                    t = select(out, neg, t);
+                }
+                storeu(cur + static_cast<size_t>(j) * W, t);
+                if constexpr (Local) {
+                    if constexpr (Ragged)
+                        best.offer(t, jv, cmpge(nb, jv));
+                    else
+                        best.offer(t, jv);
+                }
+                diag = up;
+                left = t;
+                jv = add(jv, one);
+            }
+        } else {
+            T* cm = a.dp_m + row;
+            T* cx = a.dp_x + row;
+            T* cy = a.dp_y + row;
+            const T* pm = a.dp_m + prow;
+            const T* px = a.dp_x + prow;
+            const T* py = a.dp_y + prow;
+            V lm = neg, lx = neg, ly = neg;
+            if (lo == 1) {
+                lm = loadu(cm);
+                lx = loadu(cx);
+                ly = loadu(cy);
+            }
+            const size_t d0 = static_cast<size_t>(lo - 1) * W;
+            V dm = loadu(pm + d0), dx = loadu(px + d0), dy = loadu(py + d0);
+            for (int32_t j = lo; j <= hi; ++j) {
+                const size_t k = static_cast<size_t>(j) * W;
+                const V um = loadu(pm + k), ux = loadu(px + k), uy = loadu(py + k);
+                V m = add(look.at(j), max3(dm, dx, dy));
+                V x = max3(sub(sub(um, ob), eb), sub(ux, eb), sub(sub(uy, ob), eb));
+                V y = max3(sub(sub(lm, oa), ea), sub(sub(lx, oa), ea), sub(ly, ea));
+                if constexpr (Local) m = clamp0(m);
+                if constexpr (Banded) {
+                    const auto out = mask_or(cmpgt(blo, jv), cmpgt(jv, bhi));
+                    m = select(out, neg, m);
+                    x = select(out, neg, x);
+                    y = select(out, neg, y);
+                }
+                storeu(cm + k, m);
+                storeu(cx + k, x);
+                storeu(cy + k, y);
+                if constexpr (Local) {
+                    const V c = max3(m, x, y);
+                    if constexpr (Ragged)
+                        best.offer(c, jv, cmpge(nb, jv));
+                    else
+                        best.offer(c, jv);
+                }
+                dm = um;
+                dx = ux;
+                dy = uy;
+                lm = m;
+                lx = x;
+                ly = y;
+                jv = add(jv, one);
+            }
+        }
+        if constexpr (Local) best.end_row(i, a.lens_a);
+    }
+    if constexpr (Local) best.store(a);
+}
+
+// Scores over rolling rows: the recurrences of the full fill, each row
+// overwritten in place from left to right with the diagonal kept in a register.
+template <typename V, bool Linear, bool Local, bool Ragged, int PM>
+void score_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
+    using T = typename V::scalar;
+    constexpr int W = V::lanes;
+    const int32_t R = a.rows;
+    const int32_t C = a.cols;
+    const V oa = set1<V>(a.gap_open_a), ea = set1<V>(a.gap_extend_a);
+    const V ob = set1<V>(a.gap_open_b), eb = set1<V>(a.gap_extend_b);
+    const V neg = set1<V>(ninf<T>());
+    const V zero = set1<V>(T(0));
+    const V one = set1<V>(T(1));
+    T* rm = a.dp_m;
+    T* rx = a.dp_x;
+    T* ry = a.dp_y;
+    int32_t nl[W];
+    for (int l = 0; l < W; ++l) nl[l] = a.lens_b != nullptr ? a.lens_b[l] : C;
+
+    // Row 0.
+    for (int32_t j = 0; j <= C; ++j) {
+        T vm, vx = ninf<T>(), vy = ninf<T>();
+        if constexpr (Local) {
+            vm = T(0);
+        } else if constexpr (Linear) {
+            vm = j == 0 ? T(0) : lin_border<T>(j, a.gap_extend_a);
+        } else {
+            vm = j == 0 ? T(0) : ninf<T>();
+            vy = j == 0 ? ninf<T>() : aff_border<T>(j, a.gap_extend_a, a.gap_open_a);
+        }
+        for (int l = 0; l < W; ++l) {
+            rm[j * W + l] = vm;
+            if constexpr (!Linear) {
+                rx[j * W + l] = vx;
+                ry[j * W + l] = vy;
+            }
+        }
+    }
+    // Global scores of lanes whose A is empty, read from row 0.
+    const auto read_global = [&](int32_t i) {
+        for (int l = 0; l < W; ++l) {
+            if (a.lens_a[l] != i) continue;
+            const size_t k = static_cast<size_t>(nl[l]) * W + l;
+            if constexpr (Linear) {
+                a.scores[l] = rm[k];
+            } else {
+                T t = rm[k];
+                if (rx[k] > t) t = rx[k];
+                if (ry[k] > t) t = ry[k];
+                a.scores[l] = t;
+            }
+        }
+    };
+    if constexpr (!Local) read_global(0);
+
+    SubstLookup<PM, V> look;
+    look.bind(s);
+    alignas(16) T table[8 * W];
+    T active[W];
+    V best = zero;
+    V nb = zero;
+    if constexpr (Ragged) nb = loadu(s.lens_b_real);
+
+    for (int32_t i = 1; i <= R; ++i) {
+        inter_row_profile(s, i, table, active);
+        look.load_row(table);
+        const auto live_row = cmpgt(loadu(active), zero);
+        V jv = one;
+        if constexpr (Linear) {
+            V diag = loadu(rm);
+            const T b0 = Local ? T(0) : lin_border<T>(i, a.gap_extend_b);
+            V left = set1<V>(b0);
+            storeu(rm, left);
+            for (int32_t j = 1; j <= C; ++j) {
+                T* p = rm + static_cast<size_t>(j) * W;
+                const V up = loadu(p);
+                V t = max_keep(add(diag, look.at(j)), sub(up, eb));
+                t = max_keep(t, sub(left, ea));
+                if constexpr (Local) {
+                    t = clamp0(t);
+                    auto live = mask_and(live_row, cmpgt(t, best));
+                    if constexpr (Ragged) live = mask_and(live, cmpge(nb, jv));
+                    best = select(live, t, best);
+                    jv = add(jv, one);
+                }
+                storeu(p, t);
+                diag = up;
+                left = t;
+            }
+        } else {
+            V dm = loadu(rm), dx = loadu(rx), dy = loadu(ry);
+            V lm, lx, ly = neg;
+            if constexpr (Local) {
+                lm = zero;
+                lx = neg;
+            } else {
+                lm = neg;
+                lx = set1<V>(aff_border<T>(i, a.gap_extend_b, a.gap_open_b));
+            }
+            storeu(rm, lm);
+            storeu(rx, lx);
+            storeu(ry, ly);
+            for (int32_t j = 1; j <= C; ++j) {
+                const size_t k = static_cast<size_t>(j) * W;
+                const V um = loadu(rm + k), ux = loadu(rx + k), uy = loadu(ry + k);
+                V m = add(look.at(j), max3(dm, dx, dy));
+                const V x = max3(sub(sub(um, ob), eb), sub(ux, eb), sub(sub(uy, ob), eb));
+                const V y = max3(sub(sub(lm, oa), ea), sub(sub(lx, oa), ea), sub(ly, ea));
+                if constexpr (Local) {
+                    m = clamp0(m);
+                    const V c = max3(m, x, y);
+                    auto live = mask_and(live_row, cmpgt(c, best));
+                    if constexpr (Ragged) live = mask_and(live, cmpge(nb, jv));
+                    best = select(live, c, best);
+                    jv = add(jv, one);
+                }
+                storeu(rm + k, m);
+                storeu(rx + k, x);
+                storeu(ry + k, y);
+                dm = um;
+                dx = ux;
+                dy = uy;
+                lm = m;
+                lx = x;
+                ly = y;
+            }
+        }
+        if constexpr (!Local) read_global(i);
+    }
+    if constexpr (Local) storeu(a.scores, best);
+}
+
+
+// Affine scores over two rolling rows, H (the largest of M, X and Y) and F (X),
+// with Y carried along the row: exact when both open costs are at least +0, as a
+// vertical step out of X through H never beats the X-to-X step then.
+template <typename V, bool Local, bool Ragged, int PM>
+void score_body_two_row(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
+    using T = typename V::scalar;
+    constexpr int W = V::lanes;
+    const int32_t R = a.rows;
+    const int32_t C = a.cols;
+    const V oa = set1<V>(a.gap_open_a), ea = set1<V>(a.gap_extend_a);
+    const V ob = set1<V>(a.gap_open_b), eb = set1<V>(a.gap_extend_b);
+    const V neg = set1<V>(ninf<T>());
+    const V zero = set1<V>(T(0));
+    const V one = set1<V>(T(1));
+    T* rh = a.dp_m;
+    T* rf = a.dp_x;
+    for (int32_t j = 0; j <= C; ++j) {
+        const T vh = Local || j == 0 ? T(0) : aff_border<T>(j, a.gap_extend_a, a.gap_open_a);
+        for (int l = 0; l < W; ++l) {
+            rh[j * W + l] = vh;
+            rf[j * W + l] = ninf<T>();
+        }
+    }
+    const auto read_global = [&](int32_t i) {
+        for (int l = 0; l < W; ++l)
+            if (a.lens_a[l] == i)
+                a.scores[l] = rh[static_cast<size_t>(a.lens_b != nullptr ? a.lens_b[l] : C) * W + l];
+    };
+    if constexpr (!Local) read_global(0);
+
+    SubstLookup<PM, V> look;
+    look.bind(s);
+    alignas(16) T table[8 * W];
+    T active[W];
+    V best = zero;
+    V nb = zero;
+    if constexpr (Ragged) nb = loadu(s.lens_b_real);
+    for (int32_t i = 1; i <= R; ++i) {
+        inter_row_profile(s, i, table, active);
+        look.load_row(table);
+        const auto live_row = cmpgt(loadu(active), zero);
+        V diag = loadu(rh);
+        V mf, e = neg;
+        if constexpr (Local) {
+            mf = zero;
+            storeu(rh, zero);
+            storeu(rf, neg);
+        } else {
+            mf = set1<V>(aff_border<T>(i, a.gap_extend_b, a.gap_open_b));
+            storeu(rh, mf);
+            storeu(rf, mf);
+        }
+        V jv = one;
+        for (int32_t j = 1; j <= C; ++j) {
+            const size_t k = static_cast<size_t>(j) * W;
+            const V uh = loadu(rh + k), uf = loadu(rf + k);
+            V m = add(look.at(j), diag);
+            if constexpr (Local) m = clamp0(m);
+            const V y = max_keep(sub(sub(mf, oa), ea), sub(e, ea));
+            const V f = max_keep(sub(sub(uh, ob), eb), sub(uf, eb));
+            mf = max_keep(m, f);
+            const V h = max_keep(mf, y);
+            storeu(rh + k, h);
+            storeu(rf + k, f);
+            if constexpr (Local) {
+                auto live = mask_and(live_row, cmpgt(h, best));
+                if constexpr (Ragged) live = mask_and(live, cmpge(nb, jv));
+                best = select(live, h, best);
+                jv = add(jv, one);
+            }
+            e = y;
+            diag = uh;
+        }
+        if constexpr (!Local) read_global(i);
+    }
+    if constexpr (Local) storeu(a.scores, best);
+}
+
+template <typename V, bool Linear, bool Local, bool Ragged, bool Banded>
+void fill_pm(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
+    switch (s.profile_mode) {
+        case 0: return fill_body<V, Linear, Local, Ragged, Banded, 0>(a, s);
+        case 1: return fill_body<V, Linear, Local, Ragged, Banded, 1>(a, s);
+        case 2: return fill_body<V, Linear, Local, Ragged, Banded, 2>(a, s);
+        case 3: return fill_body<V, Linear, Local, Ragged, Banded, 3>(a, s);
+        default: return fill_body<V, Linear, Local, Ragged, Banded, -1>(a, s);
+    }
+}
+
+template <typename V, bool Local, bool Ragged>
+void score_two_row_pm(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
+    switch (s.profile_mode) {
+        case 0: return score_body_two_row<V, Local, Ragged, 0>(a, s);
+        case 1: return score_body_two_row<V, Local, Ragged, 1>(a, s);
+        case 2: return score_body_two_row<V, Local, Ragged, 2>(a, s);
+        case 3: return score_body_two_row<V, Local, Ragged, 3>(a, s);
+        default: return score_body_two_row<V, Local, Ragged, -1>(a, s);
+    }
+}
+
+template <typename V, bool Linear, bool Local, bool Ragged>
+void score_pm(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
+    switch (s.profile_mode) {
+        case 0: return score_body<V, Linear, Local, Ragged, 0>(a, s);
+        case 1: return score_body<V, Linear, Local, Ragged, 1>(a, s);
+        case 2: return score_body<V, Linear, Local, Ragged, 2>(a, s);
+        case 3: return score_body<V, Linear, Local, Ragged, 3>(a, s);
+        default: return score_body<V, Linear, Local, Ragged, -1>(a, s);
+    }
+}
+
+
+// Whether every lane with letters has a finite banded result: the local best, or
+// the global end cell's value as the per-pair banded fill picks it (the first
+// state holding the largest value, by greater-or-equal).
+template <bool Linear, typename T>
+bool banded_results_finite(const InterGroupArgsT<T>& a, int W, bool local) {
+    for (int l = 0; l < W; ++l) {
+        const int32_t m = a.lens_a[l];
+        if (m < 1) continue;
+        T v;
+        if (local) {
+            v = a.scores[l];
+        } else {
+            const size_t k = (static_cast<size_t>(m) * (static_cast<size_t>(a.cols) + 1) + a.cols) * W + l;
+            if constexpr (Linear) {
+                v = a.dp_m[k];
+            } else {
+                const T m0 = a.dp_m[k], x0 = a.dp_x[k], y0 = a.dp_y[k];
+                v = (m0 >= x0 && m0 >= y0) ? m0 : (x0 >= y0 ? x0 : y0);
+            }
+        }
+        if (!std::isfinite(v)) return false;
+    }
+    return true;
+}
+
+template <typename V, bool Linear>
+void fill_entry(InterGroupArgsT<typename V::scalar>& a) {
+    using T = typename V::scalar;
+    constexpr int W = V::lanes;
+    InterSetup<V> s;
+    inter_setup(s, a);
+    const bool local = a.mode == 1;
+    if (a.band_lo != nullptr) {
+        const auto clear_tables = [&] {
+            const size_t cells = (static_cast<size_t>(a.rows) + 1) * (static_cast<size_t>(a.cols) + 1) * W;
+            std::fill(a.dp_m, a.dp_m + cells, ninf<T>());
+            if constexpr (!Linear) {
+                std::fill(a.dp_x, a.dp_x + cells, ninf<T>());
+                std::fill(a.dp_y, a.dp_y + cells, ninf<T>());
+            }
+        };
+        const auto fill = [&] {
+            if (local)
+                fill_pm<V, Linear, true, false, true>(a, s);
+            else
+                fill_pm<V, Linear, false, false, true>(a, s);
+        };
+        // Walks under non-finite costs can leave the band: clear the whole tables
+        // then, so they read -infinity rather than an earlier group's cells.
+        const bool cleared = !costs_finite(a);
+        if (cleared) clear_tables();
+        fill();
+        // Finite costs can still overflow in T: a walk from a lane's non-finite
+        // result can reach cells this fill never wrote, so fill once more over
+        // cleared tables.
+        if (!cleared && !banded_results_finite<Linear>(a, W, local)) {
+            clear_tables();
+            fill();
+        }
+    } else if (local && a.lens_b != nullptr) {
+        fill_pm<V, Linear, true, true, false>(a, s);
+    } else if (local) {
+        fill_pm<V, Linear, true, false, false>(a, s);
+    } else {
+        fill_pm<V, Linear, false, false, false>(a, s);
+    }
+}
+
+template <typename V>
+void fill_dispatch(InterGroupArgsT<typename V::scalar>* a) {
+    if (a->linear)
+        fill_entry<V, true>(*a);
+    else
+        fill_entry<V, false>(*a);
+}
+
+template <typename V>
+void score_dispatch(InterGroupArgsT<typename V::scalar>* ap) {
+    auto& a = *ap;
+    InterSetup<V> s;
+    inter_setup(s, a);
+    const bool local = a.mode == 1;
+    const bool ragged = a.lens_b != nullptr;
+    if (a.linear) {
+        if (!local) return score_pm<V, true, false, false>(a, s);
+        if (ragged) return score_pm<V, true, true, true>(a, s);
+        return score_pm<V, true, true, false>(a, s);
+    }
+    // Two rows serve when all four costs are finite and both opens at least +0;
+    // a negative zero or a non-finite cost takes the three-row form, whose
+    // roundings and NaN propagation the two-row one would not repeat.
+    const auto plain_open = [](typename V::scalar o) { return std::isfinite(o) && o >= 0 && !std::signbit(o); };
+    if (plain_open(a.gap_open_a) && plain_open(a.gap_open_b) && std::isfinite(a.gap_extend_a) &&
+        std::isfinite(a.gap_extend_b)) {
+        if (!local) return score_two_row_pm<V, false, false>(a, s);
+        if (ragged) return score_two_row_pm<V, true, true>(a, s);
+        return score_two_row_pm<V, true, false>(a, s);
+    }
+    if (!local) return score_pm<V, false, false, false>(a, s);
+    if (ragged) return score_pm<V, false, true, true>(a, s);
+    score_pm<V, false, true, false>(a, s);
+}
+
+}  // namespace
+
+}  // namespace inter
+
+void inter_fill_f64(InterGroupArgsT<double>* args) { inter::fill_dispatch<simd::Vec<double>>(args); }
+void inter_fill_f32(InterGroupArgsT<float>* args) { inter::fill_dispatch<simd::Vec<float>>(args); }
+void inter_score_only_f64(InterGroupArgsT<double>* args) { inter::score_dispatch<simd::Vec<double>>(args); }
+void inter_score_only_f32(InterGroupArgsT<float>* args) { inter::score_dispatch<simd::Vec<float>>(args); }
+int32_t inter_lanes_f64() { return simd::Vec<double>::lanes; }
+int32_t inter_lanes_f32() { return simd::Vec<float>::lanes; }
+
+}  // namespace varkel
+#else
+namespace varkel {
+void inter_fill_f64(InterGroupArgsT<double>*) {}
+void inter_fill_f32(InterGroupArgsT<float>*) {}
+void inter_score_only_f64(InterGroupArgsT<double>*) {}
+void inter_score_only_f32(InterGroupArgsT<float>*) {}
+int32_t inter_lanes_f64() { return 0; }
+int32_t inter_lanes_f32() { return 0; }
+}  // namespace varkel
+#endif

@@ -1,0 +1,169 @@
+#pragma once
+// Lane set-up of the lane-group Viterbi kernels: per call the lane masks of the
+// B letters (alphabets of up to 8 letters) and per row the row letter table or
+// the gathered profile, so that each lane obtains the substitution score of its
+// own two letters without a per-cell table lookup.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kernels/inter_args.hpp"
+#include "kernels/simd/vec.hpp"
+
+#if !defined(VARKEL_SIMD_NONE)
+namespace varkel::inter {
+
+using namespace varkel::simd;
+
+// The calling thread's scratch per scalar type: the lane masks (three entries of
+// W values per column, 1 where the bit of the lane's B letter is set, else 0) and
+// the gathered profile (W values per column). Both only grow.
+template <typename T>
+struct ThreadScratch {
+    std::vector<T> lane_masks;
+    std::vector<T> gathered_profile;
+};
+
+template <typename T>
+ThreadScratch<T>& thread_scratch() {
+    thread_local ThreadScratch<T> s;
+    return s;
+}
+
+template <typename V>
+struct InterSetup {
+    using T = typename V::scalar;
+    static constexpr int W = V::lanes;
+
+    const InterGroupArgsT<T>* args = nullptr;
+    int32_t profile_mode = 0;       // 0: N <= 1, 1: N = 2, 2: N <= 4, 3: N <= 8, -1: gathered profile
+    std::vector<T>* lane_masks = nullptr;
+    std::vector<T>* gathered_profile = nullptr;
+    T lens_b_real[W] = {};          // per-lane B lengths in T, zeros without lens_b
+};
+
+inline int32_t profile_mode_for(int32_t n) {
+    if (n <= 1) return 0;
+    if (n == 2) return 1;
+    if (n <= 4) return 2;
+    if (n > 8) return -1;
+    return 3;
+}
+
+template <typename V>
+void inter_setup(InterSetup<V>& s, const InterGroupArgsT<typename V::scalar>& a) {
+    using T = typename V::scalar;
+    constexpr int W = V::lanes;
+    ThreadScratch<T>& ts = thread_scratch<T>();
+    s.args = &a;
+    s.lane_masks = &ts.lane_masks;
+    s.gathered_profile = &ts.gathered_profile;
+    for (int l = 0; l < W; ++l) s.lens_b_real[l] = T(0);
+    s.profile_mode = profile_mode_for(a.alphabet_size);
+    const size_t cols1 = static_cast<size_t>(a.cols) + 1;
+    if (s.profile_mode < 0 && ts.gathered_profile.size() < cols1 * W) ts.gathered_profile.resize(cols1 * W, T(0));
+    if (ts.lane_masks.size() < 3 * cols1 * W) ts.lane_masks.resize(3 * cols1 * W, T(0));
+    if (a.cols >= 1 && s.profile_mode >= 1) {
+        T* masks = ts.lane_masks.data();
+        for (int32_t j = 1; j <= a.cols; ++j) {
+            for (int32_t b = 0; b < s.profile_mode; ++b) {
+                T* e = masks + (3 * static_cast<size_t>(j) + static_cast<size_t>(b)) * W;
+                for (int l = 0; l < W; ++l) {
+                    const bool live = a.lens_b == nullptr || j <= a.lens_b[l];
+                    e[l] = (live && ((a.codes_b[l][j - 1] >> b) & 1)) ? T(1) : T(0);
+                }
+            }
+        }
+    }
+    if (a.lens_b != nullptr)
+        for (int l = 0; l < W; ++l) s.lens_b_real[l] = static_cast<T>(a.lens_b[l]);
+}
+
+// The row letter table (profile_mode >= 0: table[c * W + l] = S(a_l, c), S(a_l, 0)
+// for c >= N) or the gathered profile of row i (profile_mode -1), and the row's
+// lane activity (active[l] = 1 while i <= lens_a[l]).
+template <typename V>
+void inter_row_profile(const InterSetup<V>& s, int32_t i, typename V::scalar* table, typename V::scalar* active) {
+    using T = typename V::scalar;
+    constexpr int W = V::lanes;
+    const InterGroupArgsT<T>& a = *s.args;
+    const int32_t N = a.alphabet_size;
+    const T* rows[W];
+    for (int l = 0; l < W; ++l) {
+        const bool live = i <= a.lens_a[l];
+        active[l] = live ? T(1) : T(0);
+        rows[l] = a.matrix + (live ? static_cast<size_t>(a.codes_a[l][i - 1]) * static_cast<size_t>(N) : 0);
+    }
+    if (s.profile_mode >= 0) {
+        for (int c = 0; c < 8; ++c)
+            for (int l = 0; l < W; ++l) table[c * W + l] = rows[l][c < N ? c : 0];
+        return;
+    }
+    T* g = s.gathered_profile->data();
+    for (int l = 0; l < W; ++l) {
+        const int32_t nl = a.lens_b != nullptr ? a.lens_b[l] : a.cols;
+        const uint8_t* b = a.codes_b[l];
+        const T* r = rows[l];
+        for (int32_t j = 1; j <= nl; ++j) g[static_cast<size_t>(j) * W + l] = r[b[j - 1]];
+        for (int32_t j = nl + 1; j <= a.cols; ++j) g[static_cast<size_t>(j) * W + l] = r[0];
+    }
+}
+
+// The substitution scores of column j from the row letter table (Mode >= 0) or
+// the gathered profile (Mode -1).
+template <int Mode, typename V>
+struct SubstLookup {
+    using T = typename V::scalar;
+    static constexpr int W = V::lanes;
+    V L[8];
+    const T* masks = nullptr;
+    const T* gathered = nullptr;
+
+    void bind(const InterSetup<V>& s) {
+        masks = s.lane_masks->data();
+        if constexpr (Mode < 0) gathered = s.gathered_profile->data();
+    }
+    void load_row(const T* table) {
+        if constexpr (Mode >= 0)
+            for (int c = 0; c < (1 << Mode); ++c) L[c] = loadu(table + c * W);
+    }
+    V at(int32_t j) const {
+        if constexpr (Mode < 0) {
+            return loadu(gathered + static_cast<size_t>(j) * W);
+        } else if constexpr (Mode == 0) {
+            return L[0];
+        } else {
+            const V zero = set1<V>(T(0));
+            const T* e = masks + 3 * static_cast<size_t>(j) * W;
+            const auto m0 = cmpgt(loadu(e), zero);
+            if constexpr (Mode == 1) {
+                return select(m0, L[1], L[0]);
+            } else {
+                const auto m1 = cmpgt(loadu(e + W), zero);
+                const V lo = select(m1, select(m0, L[3], L[2]), select(m0, L[1], L[0]));
+                if constexpr (Mode == 2) {
+                    return lo;
+                } else {
+                    const auto m2 = cmpgt(loadu(e + 2 * W), zero);
+                    const V hi = select(m1, select(m0, L[7], L[6]), select(m0, L[5], L[4]));
+                    return select(m2, hi, lo);
+                }
+            }
+        }
+    }
+};
+
+using InterSetupF64 = InterSetup<Vec<double>>;
+using InterSetupF32 = InterSetup<Vec<float>>;
+
+inline void inter_setup_f64(InterSetupF64& s, const InterGroupArgsT<double>& a) { inter_setup(s, a); }
+inline void inter_setup_f32(InterSetupF32& s, const InterGroupArgsT<float>& a) { inter_setup(s, a); }
+inline void inter_row_profile_f64(const InterSetupF64& s, int32_t i, double* table, double* row_active) {
+    inter_row_profile(s, i, table, row_active);
+}
+inline void inter_row_profile_f32(const InterSetupF32& s, int32_t i, float* table, float* row_active) {
+    inter_row_profile(s, i, table, row_active);
+}
+
+}  // namespace varkel::inter
+#endif

@@ -1,0 +1,83 @@
+#pragma once
+// A small 128-bit vector layer for the kernels: float64 x2 and float32 x4 score
+// lanes, their masks, and integer lanes of the same width. SSE2 on x86-64 (no
+// later extension) and NEON on 64-bit Arm. Kernels are templates over `Vec<T>`;
+// the lane count comes from the type (`Vec<T>::lanes`).
+//
+// Every operation is defined by its scalar rule, lane by lane, and gives the same
+// bits on both backends. Lane 0 is the lowest address in memory.
+//
+//   load(p) / loadu(p)        v[k] = p[k]      (p 16-byte aligned for load)
+//   store(p, v) / storeu(p,v) p[k] = v[k]
+//   set1<V>(x)                v[k] = x
+//   add / sub / mul           v[k] = a[k] op b[k]    (IEEE, no contraction)
+//   max_keep(kept, later)     later[k] > kept[k] ? later[k] : kept[k]
+//                             (a later candidate wins only when strictly greater:
+//                             NaN never wins, a NaN kept value stays, +0 and -0 keep
+//                             the earlier one)
+//   cmpgt / cmpge / cmpeq     mask[k] = a[k] > b[k] (>=, ==), false on NaN
+//   select(m, a, b)           m[k] ? a[k] : b[k]
+//   mask_and / mask_or        m[k] = a[k] && b[k]  (||)
+//   mask_andnot(a, b)         m[k] = !a[k] && b[k]
+//   shift_in(v, x)            r[0] = x, r[k] = v[k-1]   (lanes move up by one)
+//   extract(v, k)             v[k]
+//   last(v)                   v[lanes-1]
+//   any(m) / all(m)           some lane / every lane true
+//   mask_bits(m)              bit k set when m[k]
+//
+// Integer lanes (`Vec<T>::Int`) hold int32 values in lanes of the score width,
+// so a score mask selects them directly:
+//   set1_int<I>(x), load_int<I>(const int32_t*), add, sub, cmpgt, cmpeq (mask of
+//   the score type), select(m, a, b), extract(i, k), to_float<V>(i) (exact for
+//   |x| < 2^24 in float32 lanes, always exact in float64 lanes).
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#define VARKEL_SIMD_SSE2 1
+#include "kernels/simd/vec_sse2.hpp"
+#elif defined(__aarch64__) || defined(_M_ARM64)
+#define VARKEL_SIMD_NEON 1
+#include "kernels/simd/vec_neon.hpp"
+#else
+#define VARKEL_SIMD_NONE 1
+#endif
+
+#if !defined(VARKEL_SIMD_NONE)
+namespace varkel::simd {
+
+// The score vector of a scalar type.
+template <typename T> struct VecOf;
+template <> struct VecOf<double> { using type = F64x2; };
+template <> struct VecOf<float> { using type = F32x4; };
+template <typename T> using Vec = typename VecOf<T>::type;
+
+// The name of the level these vectors belong to.
+#if defined(VARKEL_SIMD_SSE2)
+inline constexpr const char* kLevelName = "sse2";
+#else
+inline constexpr const char* kLevelName = "neon";
+#endif
+
+template <typename V> inline V set1(typename V::scalar x);
+template <> inline F64x2 set1<F64x2>(double x) { return set1_f64(x); }
+template <> inline F32x4 set1<F32x4>(float x) { return set1_f32(x); }
+
+template <typename I> inline I set1_int(int32_t x);
+template <> inline I64x2 set1_int<I64x2>(int32_t x) { return set1_i64(x); }
+template <> inline I32x4 set1_int<I32x4>(int32_t x) { return set1_i32(x); }
+
+template <typename I> inline I load_int(const int32_t* p);
+template <> inline I64x2 load_int<I64x2>(const int32_t* p) { return load_i64_from_i32(p); }
+template <> inline I32x4 load_int<I32x4>(const int32_t* p) { return loadu_i32(p); }
+
+template <typename V> inline V to_float(typename V::Int i);
+template <> inline F64x2 to_float<F64x2>(I64x2 i) { return cvt_f64(i); }
+template <> inline F32x4 to_float<F32x4>(I32x4 i) { return cvt_f32(i); }
+
+template <typename V> inline typename V::scalar last(V v) { return extract(v, V::lanes - 1); }
+
+// The lanes of a vector in memory order.
+template <typename V> inline void to_array(V v, typename V::scalar* out) { storeu(out, v); }
+
+}  // namespace varkel::simd
+#endif

@@ -1,0 +1,158 @@
+#pragma once
+// SSE2 backend of the vector layer (see vec.hpp for the rule of each operation).
+// Nothing newer than SSE2: blends are and/andnot/or, 64-bit integer compares are
+// built from 32-bit ones for values in the int32 range.
+#include <emmintrin.h>
+
+#include <cstdint>
+
+namespace varkel::simd {
+
+struct M64x2 {
+    __m128d v;
+    static constexpr int lanes = 2;
+};
+struct M32x4 {
+    __m128 v;
+    static constexpr int lanes = 4;
+};
+// int32 values sign-extended into two 64-bit lanes.
+struct I64x2 {
+    __m128i v;
+    using Mask = M64x2;
+    static constexpr int lanes = 2;
+};
+struct I32x4 {
+    __m128i v;
+    using Mask = M32x4;
+    static constexpr int lanes = 4;
+};
+struct F64x2 {
+    __m128d v;
+    using scalar = double;
+    using Mask = M64x2;
+    using Int = I64x2;
+    static constexpr int lanes = 2;
+};
+struct F32x4 {
+    __m128 v;
+    using scalar = float;
+    using Mask = M32x4;
+    using Int = I32x4;
+    static constexpr int lanes = 4;
+};
+
+// ---- float64 x2 ----
+inline F64x2 load(const double* p) { return {_mm_load_pd(p)}; }
+inline F64x2 loadu(const double* p) { return {_mm_loadu_pd(p)}; }
+inline void store(double* p, F64x2 a) { _mm_store_pd(p, a.v); }
+inline void storeu(double* p, F64x2 a) { _mm_storeu_pd(p, a.v); }
+inline F64x2 set1_f64(double x) { return {_mm_set1_pd(x)}; }
+inline F64x2 add(F64x2 a, F64x2 b) { return {_mm_add_pd(a.v, b.v)}; }
+inline F64x2 sub(F64x2 a, F64x2 b) { return {_mm_sub_pd(a.v, b.v)}; }
+inline F64x2 mul(F64x2 a, F64x2 b) { return {_mm_mul_pd(a.v, b.v)}; }
+// maxpd(a, b) is a > b ? a : b, so the later candidate goes first.
+inline F64x2 max_keep(F64x2 kept, F64x2 later) { return {_mm_max_pd(later.v, kept.v)}; }
+inline M64x2 cmpgt(F64x2 a, F64x2 b) { return {_mm_cmpgt_pd(a.v, b.v)}; }
+inline M64x2 cmpge(F64x2 a, F64x2 b) { return {_mm_cmpge_pd(a.v, b.v)}; }
+inline M64x2 cmpeq(F64x2 a, F64x2 b) { return {_mm_cmpeq_pd(a.v, b.v)}; }
+inline F64x2 select(M64x2 m, F64x2 a, F64x2 b) {
+    return {_mm_or_pd(_mm_and_pd(m.v, a.v), _mm_andnot_pd(m.v, b.v))};
+}
+inline F64x2 shift_in(F64x2 a, double x) { return {_mm_unpacklo_pd(_mm_set_sd(x), a.v)}; }
+inline double extract(F64x2 a, int k) {
+    alignas(16) double t[2];
+    _mm_store_pd(t, a.v);
+    return t[k];
+}
+
+// ---- float32 x4 ----
+inline F32x4 load(const float* p) { return {_mm_load_ps(p)}; }
+inline F32x4 loadu(const float* p) { return {_mm_loadu_ps(p)}; }
+inline void store(float* p, F32x4 a) { _mm_store_ps(p, a.v); }
+inline void storeu(float* p, F32x4 a) { _mm_storeu_ps(p, a.v); }
+inline F32x4 set1_f32(float x) { return {_mm_set1_ps(x)}; }
+inline F32x4 add(F32x4 a, F32x4 b) { return {_mm_add_ps(a.v, b.v)}; }
+inline F32x4 sub(F32x4 a, F32x4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+inline F32x4 mul(F32x4 a, F32x4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+inline F32x4 max_keep(F32x4 kept, F32x4 later) { return {_mm_max_ps(later.v, kept.v)}; }
+inline M32x4 cmpgt(F32x4 a, F32x4 b) { return {_mm_cmpgt_ps(a.v, b.v)}; }
+inline M32x4 cmpge(F32x4 a, F32x4 b) { return {_mm_cmpge_ps(a.v, b.v)}; }
+inline M32x4 cmpeq(F32x4 a, F32x4 b) { return {_mm_cmpeq_ps(a.v, b.v)}; }
+inline F32x4 select(M32x4 m, F32x4 a, F32x4 b) {
+    return {_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))};
+}
+inline F32x4 shift_in(F32x4 a, float x) {
+    const __m128 up = _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(a.v), 4));
+    return {_mm_move_ss(up, _mm_set_ss(x))};
+}
+inline float extract(F32x4 a, int k) {
+    alignas(16) float t[4];
+    _mm_store_ps(t, a.v);
+    return t[k];
+}
+
+// ---- masks ----
+inline M64x2 mask_and(M64x2 a, M64x2 b) { return {_mm_and_pd(a.v, b.v)}; }
+inline M64x2 mask_or(M64x2 a, M64x2 b) { return {_mm_or_pd(a.v, b.v)}; }
+inline M64x2 mask_andnot(M64x2 a, M64x2 b) { return {_mm_andnot_pd(a.v, b.v)}; }
+inline M64x2 mask_not(M64x2 a) { return {_mm_xor_pd(a.v, _mm_castsi128_pd(_mm_set1_epi32(-1)))}; }
+inline int mask_bits(M64x2 a) { return _mm_movemask_pd(a.v); }
+inline bool any(M64x2 a) { return _mm_movemask_pd(a.v) != 0; }
+inline bool all(M64x2 a) { return _mm_movemask_pd(a.v) == 3; }
+inline M32x4 mask_and(M32x4 a, M32x4 b) { return {_mm_and_ps(a.v, b.v)}; }
+inline M32x4 mask_or(M32x4 a, M32x4 b) { return {_mm_or_ps(a.v, b.v)}; }
+inline M32x4 mask_andnot(M32x4 a, M32x4 b) { return {_mm_andnot_ps(a.v, b.v)}; }
+inline M32x4 mask_not(M32x4 a) { return {_mm_xor_ps(a.v, _mm_castsi128_ps(_mm_set1_epi32(-1)))}; }
+inline int mask_bits(M32x4 a) { return _mm_movemask_ps(a.v); }
+inline bool any(M32x4 a) { return _mm_movemask_ps(a.v) != 0; }
+inline bool all(M32x4 a) { return _mm_movemask_ps(a.v) == 15; }
+
+// ---- int32 values in 64-bit lanes ----
+inline I64x2 set1_i64(int32_t x) { return {_mm_set1_epi64x(static_cast<int64_t>(x))}; }
+inline I64x2 load_i64_from_i32(const int32_t* p) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return {_mm_unpacklo_epi32(lo, _mm_srai_epi32(lo, 31))};
+}
+inline I64x2 add(I64x2 a, I64x2 b) { return {_mm_add_epi64(a.v, b.v)}; }
+inline I64x2 sub(I64x2 a, I64x2 b) { return {_mm_sub_epi64(a.v, b.v)}; }
+// For int32-range values b - a cannot overflow 64 bits; its sign says a > b.
+inline M64x2 cmpgt(I64x2 a, I64x2 b) {
+    const __m128i sign = _mm_srai_epi32(_mm_sub_epi64(b.v, a.v), 31);
+    return {_mm_castsi128_pd(_mm_shuffle_epi32(sign, _MM_SHUFFLE(3, 3, 1, 1)))};
+}
+inline M64x2 cmpeq(I64x2 a, I64x2 b) {
+    const __m128i e = _mm_cmpeq_epi32(a.v, b.v);
+    return {_mm_castsi128_pd(_mm_and_si128(e, _mm_shuffle_epi32(e, _MM_SHUFFLE(2, 3, 0, 1))))};
+}
+inline I64x2 select(M64x2 m, I64x2 a, I64x2 b) {
+    const __m128i mi = _mm_castpd_si128(m.v);
+    return {_mm_or_si128(_mm_and_si128(mi, a.v), _mm_andnot_si128(mi, b.v))};
+}
+inline int32_t extract(I64x2 a, int k) {
+    alignas(16) int64_t t[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(t), a.v);
+    return static_cast<int32_t>(t[k]);
+}
+inline F64x2 cvt_f64(I64x2 a) { return {_mm_cvtepi32_pd(_mm_shuffle_epi32(a.v, _MM_SHUFFLE(3, 3, 2, 0)))}; }
+
+// ---- int32 x4 ----
+inline I32x4 set1_i32(int32_t x) { return {_mm_set1_epi32(x)}; }
+inline I32x4 loadu_i32(const int32_t* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
+inline void storeu(int32_t* p, I32x4 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.v); }
+inline I32x4 add(I32x4 a, I32x4 b) { return {_mm_add_epi32(a.v, b.v)}; }
+inline I32x4 sub(I32x4 a, I32x4 b) { return {_mm_sub_epi32(a.v, b.v)}; }
+inline M32x4 cmpgt(I32x4 a, I32x4 b) { return {_mm_castsi128_ps(_mm_cmpgt_epi32(a.v, b.v))}; }
+inline M32x4 cmpeq(I32x4 a, I32x4 b) { return {_mm_castsi128_ps(_mm_cmpeq_epi32(a.v, b.v))}; }
+inline I32x4 select(M32x4 m, I32x4 a, I32x4 b) {
+    const __m128i mi = _mm_castps_si128(m.v);
+    return {_mm_or_si128(_mm_and_si128(mi, a.v), _mm_andnot_si128(mi, b.v))};
+}
+inline int32_t extract(I32x4 a, int k) {
+    alignas(16) int32_t t[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(t), a.v);
+    return t[k];
+}
+inline F32x4 cvt_f32(I32x4 a) { return {_mm_cvtepi32_ps(a.v)}; }
+
+}  // namespace varkel::simd

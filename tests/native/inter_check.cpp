@@ -1,0 +1,193 @@
+// Native check of the lane-group Viterbi kernels on this build's vector level:
+// random groups through the full fill and the rolling-row scores against a plain
+// per-pair fill with the scalar recurrences, bit for bit. Built and run by
+// tests/test_native_inter.py (also for 64-bit Arm under qemu).
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "kernels/inter_kernels.hpp"
+
+using namespace varkel;
+
+namespace {
+
+int failures = 0;
+
+template <typename T>
+bool same(T a, T b) {
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+template <typename T>
+struct Ref {
+    std::vector<T> m, x, y;
+    T score = 0;
+    int ei = 0, ej = 0;
+};
+
+// The per-pair fill: borders, the cell recurrences with ties to the earlier
+// candidate, and the local best as the first cell beating every earlier one.
+template <typename T>
+Ref<T> reference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const std::vector<T>& mat, int N,
+                 const T g[4], bool linear, bool local) {
+    const T ninf = -std::numeric_limits<T>::infinity();
+    const int m = static_cast<int>(a.size()), n = static_cast<int>(b.size()), w = n + 1;
+    const T oa = g[0], ea = g[1], ob = g[2], eb = g[3];
+    Ref<T> r;
+    r.m.assign((m + 1) * w, linear ? T(0) : ninf);
+    r.x.assign((m + 1) * w, ninf);
+    r.y.assign((m + 1) * w, ninf);
+    T* M = r.m.data();
+    T* X = r.x.data();
+    T* Y = r.y.data();
+    if (local) {
+        for (int j = 0; j <= n; ++j) M[j] = 0;
+        for (int i = 0; i <= m; ++i) M[i * w] = 0;
+    } else if (linear) {
+        for (int j = 1; j <= n; ++j) M[j] = -(T(j) * ea);
+        for (int i = 1; i <= m; ++i) M[i * w] = -(T(i) * eb);
+    } else {
+        M[0] = 0;
+        for (int j = 1; j <= n; ++j) Y[j] = -(T(j) * ea + oa);
+        for (int i = 1; i <= m; ++i) X[i * w] = -(T(i) * eb + ob);
+    }
+    const auto max3 = [](T p, T q, T s) {
+        T t = p;
+        if (q > t) t = q;
+        if (s > t) t = s;
+        return t;
+    };
+    for (int i = 1; i <= m; ++i) {
+        for (int j = 1; j <= n; ++j) {
+            const int k = i * w + j, d = k - w - 1, u = k - w, l = k - 1;
+            const T s = mat[a[i - 1] * N + b[j - 1]];
+            T c;
+            if (linear) {
+                T t = M[d] + s;
+                if (M[u] - eb > t) t = M[u] - eb;
+                if (M[l] - ea > t) t = M[l] - ea;
+                if (local && t < 0) t = 0;
+                M[k] = c = t;
+            } else {
+                T mm = s + max3(M[d], X[d], Y[d]);
+                if (local && mm < 0) mm = 0;
+                M[k] = mm;
+                X[k] = max3((M[u] - ob) - eb, X[u] - eb, (Y[u] - ob) - eb);
+                Y[k] = max3((M[l] - oa) - ea, (X[l] - oa) - ea, Y[l] - ea);
+                c = max3(M[k], X[k], Y[k]);
+            }
+            if (local && c > r.score) {
+                r.score = c;
+                r.ei = i;
+                r.ej = j;
+            }
+        }
+    }
+    if (!local) r.score = linear ? M[m * w + n] : max3(M[m * w + n], X[m * w + n], Y[m * w + n]);
+    return r;
+}
+
+template <typename T>
+void check(std::mt19937& rng, int trial, int W, void (*fill)(InterGroupArgsT<T>*),
+           void (*score)(InterGroupArgsT<T>*)) {
+    const int sizes[] = {1, 2, 4, 5, 8, 9, 20};
+    const int N = sizes[trial % 7];
+    const bool linear = trial & 1, local = (trial >> 1) & 1, ragged = (trial >> 2) & 1;
+    std::vector<T> mat(N * N);
+    for (auto& v : mat) v = static_cast<T>(static_cast<int>(rng() % 11) - 5) * T(0.5);
+    const T gap_sets[3][4] = {{3, 1, 2.5, 0.5}, {-1, 1, -2, 0.5}, {2, -0.5, 1, -0.25}};
+    const T* g = gap_sets[(trial / 8) % 3];
+    const int base = 1 + static_cast<int>(rng() % 90);
+    const int pairs = 1 + static_cast<int>(rng() % W);
+    std::vector<std::vector<uint8_t>> A(W), B(W);
+    std::vector<const uint8_t*> pa(W), pb(W);
+    std::vector<int32_t> la(W), lb(W);
+    int R = 0, C = 0;
+    for (int l = 0; l < W; ++l) {
+        if (l < pairs) {
+            A[l].resize(1 + rng() % base);
+            B[l].resize(ragged ? 1 + rng() % base : base);
+            for (auto& c : A[l]) c = static_cast<uint8_t>(rng() % N);
+            for (auto& c : B[l]) c = static_cast<uint8_t>(rng() % N);
+        } else {
+            A[l] = A[pairs - 1];
+            B[l] = B[pairs - 1];
+        }
+        pa[l] = A[l].data();
+        pb[l] = B[l].data();
+        la[l] = static_cast<int32_t>(A[l].size());
+        lb[l] = static_cast<int32_t>(B[l].size());
+        R = std::max(R, la[l]);
+        C = std::max(C, lb[l]);
+    }
+    bool differ = false;
+    for (int l = 0; l < W; ++l) differ = differ || lb[l] != lb[0];
+    const size_t cells = static_cast<size_t>(R + 1) * (C + 1) * W;
+    std::vector<T> tm(cells), tx(cells), ty(cells), rm((C + 1) * W), rx((C + 1) * W), ry((C + 1) * W);
+    std::vector<T> sc(W), so(W);
+    std::vector<int32_t> er(W), ec(W);
+    InterGroupArgsT<T> a{};
+    a.codes_a = pa.data();
+    a.lens_a = la.data();
+    a.codes_b = pb.data();
+    a.cols = C;
+    a.rows = R;
+    a.matrix = mat.data();
+    a.alphabet_size = N;
+    a.gap_open_a = g[0];
+    a.gap_extend_a = g[1];
+    a.gap_open_b = g[2];
+    a.gap_extend_b = g[3];
+    a.mode = local ? 1 : 0;
+    a.linear = linear ? 1 : 0;
+    a.lens_b = differ ? lb.data() : nullptr;
+    a.dp_m = tm.data();
+    a.dp_x = linear ? nullptr : tx.data();
+    a.dp_y = linear ? nullptr : ty.data();
+    a.scores = sc.data();
+    a.end_rows = er.data();
+    a.end_cols = ec.data();
+    fill(&a);
+    InterGroupArgsT<T> s = a;
+    s.dp_m = rm.data();
+    s.dp_x = linear ? nullptr : rx.data();
+    s.dp_y = linear ? nullptr : ry.data();
+    s.scores = so.data();
+    score(&s);
+    for (int l = 0; l < pairs; ++l) {
+        const Ref<T> r = reference<T>(A[l], B[l], mat, N, g, linear, local);
+        const int m = la[l], n = lb[l];
+        bool ok = same(so[l], r.score);
+        if (local) ok = ok && same(sc[l], r.score) && er[l] == r.ei && ec[l] == r.ej;
+        for (int i = 0; i <= m && ok; ++i)
+            for (int j = 0; j <= n && ok; ++j) {
+                const size_t k = (static_cast<size_t>(i) * (C + 1) + j) * W + l;
+                const int rk = i * (n + 1) + j;
+                ok = same(tm[k], r.m[rk]) && (linear || (same(tx[k], r.x[rk]) && same(ty[k], r.y[rk])));
+            }
+        if (!ok) {
+            ++failures;
+            std::printf("mismatch: %s trial %d lane %d\n", sizeof(T) == 8 ? "f64" : "f32", trial, l);
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::mt19937 rng(12345);
+    for (int trial = 0; trial < 240; ++trial) {
+        check<double>(rng, trial, inter_lanes_f64(), inter_fill_f64, inter_score_only_f64);
+        check<float>(rng, trial, inter_lanes_f32(), inter_fill_f32, inter_score_only_f32);
+    }
+    if (failures) {
+        std::printf("%d failures\n", failures);
+        return 1;
+    }
+    std::printf("all checks passed\n");
+    return 0;
+}

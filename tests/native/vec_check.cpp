@@ -1,0 +1,109 @@
+// Checks each operation of the vector layer against its scalar rule, lane by lane,
+// bit for bit (NaN, infinities and signed zeros included). Exit 0 on success.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "kernels/simd/vec.hpp"
+
+using namespace varkel::simd;
+
+static int failures = 0;
+
+template <typename T>
+static bool same_bits(T a, T b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+#define CHECK(cond)                                                             \
+    do {                                                                        \
+        if (!(cond)) {                                                          \
+            std::printf("FAIL %s:%d %s\n", __FILE__, __LINE__, #cond);          \
+            ++failures;                                                         \
+        }                                                                       \
+    } while (0)
+
+template <typename T>
+static void check_type() {
+    using V = Vec<T>;
+    constexpr int L = V::lanes;
+    static_assert(L * sizeof(T) == 16);
+    const T inf = std::numeric_limits<T>::infinity();
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const T pool[] = {T(0), T(-0.0), T(1.5), T(-2.25), inf, -inf, nan, T(3), T(1.5), T(-0.0)};
+    constexpr int P = sizeof(pool) / sizeof(pool[0]);
+    alignas(16) T a[L], b[L], out[L];
+    for (int s = 0; s < P * P; ++s) {
+        for (int k = 0; k < L; ++k) {
+            a[k] = pool[(s + k) % P];
+            b[k] = pool[(s / P + 3 * k) % P];
+        }
+        const V va = load(a), vb = loadu(b);
+        store(out, max_keep(va, vb));
+        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], b[k] > a[k] ? b[k] : a[k]));
+        store(out, add(va, vb));
+        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], T(a[k] + b[k])) || (std::isnan(out[k]) && std::isnan(T(a[k] + b[k]))));
+        store(out, sub(va, vb));
+        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], T(a[k] - b[k])) || (std::isnan(out[k]) && std::isnan(T(a[k] - b[k]))));
+        store(out, mul(va, vb));
+        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], T(a[k] * b[k])) || (std::isnan(out[k]) && std::isnan(T(a[k] * b[k]))));
+        const auto gt = cmpgt(va, vb), ge = cmpge(va, vb), eq = cmpeq(va, vb);
+        int bits_gt = 0;
+        for (int k = 0; k < L; ++k) bits_gt |= (a[k] > b[k]) << k;
+        CHECK(mask_bits(gt) == bits_gt);
+        CHECK(any(gt) == (bits_gt != 0));
+        CHECK(all(gt) == (bits_gt == (1 << L) - 1));
+        store(out, select(ge, va, vb));
+        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], a[k] >= b[k] ? a[k] : b[k]));
+        store(out, select(mask_andnot(eq, ge), va, vb));
+        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], (a[k] > b[k]) ? a[k] : b[k]));
+        CHECK(mask_bits(mask_or(gt, eq)) == mask_bits(ge));
+        CHECK(mask_bits(mask_and(gt, eq)) == 0);
+        CHECK(mask_bits(mask_not(gt)) == ((1 << L) - 1 - bits_gt));
+        store(out, shift_in(va, b[0]));
+        CHECK(same_bits(out[0], b[0]));
+        for (int k = 1; k < L; ++k) CHECK(same_bits(out[k], a[k - 1]));
+        for (int k = 0; k < L; ++k) CHECK(same_bits(extract(va, k), a[k]));
+        CHECK(same_bits(last(va), a[L - 1]));
+        store(out, set1<V>(a[0]));
+        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], a[0]));
+    }
+    // Integer lanes of the score width.
+    using I = typename V::Int;
+    static_assert(I::lanes == L);
+    const int32_t ints[] = {0, -1, 7, 2147483647, -2147483647 - 1, 16777217, -5, 7};
+    for (int s = 0; s < 8; ++s) {
+        int32_t x[L], y[L];
+        for (int k = 0; k < L; ++k) {
+            x[k] = ints[(s + k) % 8];
+            y[k] = ints[(2 * s + 3 * k + 1) % 8];
+        }
+        const I ix = load_int<I>(x), iy = load_int<I>(y);
+        int bits = 0, bits_eq = 0;
+        for (int k = 0; k < L; ++k) {
+            bits |= (x[k] > y[k]) << k;
+            bits_eq |= (x[k] == y[k]) << k;
+        }
+        CHECK(mask_bits(cmpgt(ix, iy)) == bits);
+        CHECK(mask_bits(cmpeq(ix, iy)) == bits_eq);
+        const I sel = select(cmpgt(ix, iy), ix, iy);
+        for (int k = 0; k < L; ++k) CHECK(extract(sel, k) == (x[k] > y[k] ? x[k] : y[k]));
+        const I sum = add(set1_int<I>(1000), sub(ix, ix));
+        for (int k = 0; k < L; ++k) CHECK(extract(sum, k) == 1000);
+        const V f = to_float<V>(ix);
+        for (int k = 0; k < L; ++k) CHECK(same_bits(extract(f, k), static_cast<T>(x[k])));
+    }
+}
+
+int main() {
+    check_type<double>();
+    check_type<float>();
+    if (failures) {
+        std::printf("%d vector checks failed\n", failures);
+        return 1;
+    }
+    std::printf("vector layer: all checks passed (%s)\n", kLevelName);
+    return 0;
+}
