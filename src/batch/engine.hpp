@@ -73,9 +73,12 @@ public:
         AlignParams grad_acc;
         std::vector<int32_t> guide_buf;
         LaneBuffers<T> lanes;
-        // Codes of the current problem of a streaming align.
+        // Codes of the current problem of a streaming align, and of each lane
+        // of its lane groups.
         std::vector<uint8_t> codes_a;
         std::vector<uint8_t> codes_b;
+        std::vector<std::vector<uint8_t>> lane_codes_a;
+        std::vector<std::vector<uint8_t>> lane_codes_b;
 
         explicit Work(const BatchEngine& engine) : Work(engine, engine.alphabet()) {}
         // A Work whose gradient accumulator is over grad_alphabet.
@@ -371,6 +374,9 @@ private:
                        int32_t kernel, BatchResult& result, int32_t level) const;
     template <int AlignBand>
     StreamLaneRules stream_lane_rules_(const KernelTable& table) const;
+    bool load_stream_lanes_(Work& w, const std::vector<ProblemInstance>& problems, const uint64_t* members,
+                            uint64_t count, int32_t W, const AlignParams& params, int32_t& max_a,
+                            int32_t& max_b) const;
     template <int AlignBand>
     void stream_inter_group_(Work& w, const std::vector<ProblemInstance>& problems, const StreamLanePlan& plan,
                              const LaneGroup& group, const AlignParams& params, int32_t band, BatchResult& result,
@@ -468,7 +474,7 @@ private:
     static void lane_end_(Al& al, const DpWorkspace<T>& ws, const LaneBuffers<T>& lb, int32_t W, int32_t lane,
                           int32_t pitch);
     bool soft_lane_pass_(LaneBuffers<T>& lb, const KernelTable& kt, const AlignParams& p, uint64_t count, int32_t W,
-                         int32_t max_a, int32_t max_b, bool ragged, bool posterior);
+                         int32_t max_a, int32_t max_b, bool ragged, bool posterior) const;
     SoftLaneResult soft_lane_result_(const LaneBuffers<T>& lb, int32_t i, int32_t Ws, int32_t max_a,
                                      bool posterior) const;
     void commit_soft_lane_(uint64_t p, const SoftLaneResult& r);

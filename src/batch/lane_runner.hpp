@@ -176,7 +176,7 @@ void BatchEngine<T, Gap, Mode>::lane_end_(Al& al, const DpWorkspace<T>& ws, cons
 template <typename T, int Gap, int Mode>
 bool BatchEngine<T, Gap, Mode>::soft_lane_pass_(LaneBuffers<T>& lb, const KernelTable& kt, const AlignParams& p,
                                                 uint64_t count, int32_t W, int32_t max_a, int32_t max_b, bool ragged,
-                                                bool posterior) {
+                                                bool posterior) const {
     if (!kt.inter_soft || settings_.soft_impl == kSoftLog) return false;
     const int32_t Ws = kt.inter_lanes_f64;
     // The soft kernel runs a fixed number of lanes; a level whose lanes do not
