@@ -470,6 +470,10 @@ private:
     void fill_group_args_(InterGroupArgsT<T>& a, LaneBuffers<T>& lb, const AlignParams& p, int32_t max_a,
                           int32_t max_b, bool ragged) const;
     static void lane_tables_(InterGroupArgsT<T>& a, DpWorkspace<T>& ws, size_t cells);
+    static void reset_band_lanes_(LaneBuffers<T>& lb, size_t wl, int32_t max_a, int32_t max_b);
+    static void band_lane_(LaneBuffers<T>& lb, const BandedAligner& al, size_t l, size_t wl);
+    void banded_lane_fill_(LaneBuffers<T>& lb, DpWorkspace<T>& ws, const AlignParams& p, size_t wl, int32_t max_a,
+                           int32_t max_b, const KernelTable& kt) const;
     template <typename Al>
     static void lane_end_(Al& al, const DpWorkspace<T>& ws, const LaneBuffers<T>& lb, int32_t W, int32_t lane,
                           int32_t pitch);

@@ -210,8 +210,9 @@ bool BatchEngine<T, Gap, Mode>::load_stream_lanes_(Work& w, const std::vector<Pr
 // none, when the level has it), the shared soft pass (grad mode soft; a lane it
 // cannot serve runs as a single), else the Viterbi fill, whose tables each
 // member's aligner then reads in its lane for the score and the hard counts.
-// Banded groups run their members one after another as singles, with the same
-// results.
+// Banded groups (affine, hard or none) run the banded fill, each lane in a band
+// around its own guide, when their members share one B length; other groups
+// run their members one after another as singles, with the same results.
 template <typename T, int Gap, int Mode>
 template <int AlignBand>
 void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<ProblemInstance>& problems,
@@ -225,11 +226,36 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
         for (uint64_t k = 0; k < count; ++k)
             stream_inter_single_<AlignBand>(w, problems, members[k], params, band, result);
     };
-    if (AlignBand != 0 || count == 0 || count > plan.width) return one_by_one();
-
+    if (count == 0 || count > plan.width) return one_by_one();
     DpWorkspace<T>& ws = w.workspace;
     LaneBuffers<T>& lb = w.lanes;
     int32_t max_a, max_b;
+    if constexpr (AlignBand != 0) {
+        // The banded fill takes lanes of one B length, in affine engines.
+        if (Gap != kAffine || grad_mode_ == kGradSoft) return one_by_one();
+        for (uint64_t k = 1; k < count; ++k)
+            if (problems[members[k]].seq_b.size() != problems[members[0]].seq_b.size()) return one_by_one();
+        load_stream_lanes_(w, problems, members, count, W, params, max_a, max_b);
+        const size_t wl = static_cast<size_t>(W);
+        reset_band_lanes_(lb, wl, max_a, max_b);
+        BandedAligner& al = w.banded_aligner;
+        auto set_member = [&](uint64_t k) {
+            al.set_problem(w.lane_codes_a[k].data(), w.lane_codes_a[k].size(), w.lane_codes_b[k].data(),
+                           w.lane_codes_b[k].size(), params, band, std::vector<int32_t>(problems[members[k]].guide_j));
+        };
+        for (uint64_t k = 0; k < count; ++k) {
+            set_member(k);
+            band_lane_(lb, al, static_cast<size_t>(k), wl);
+        }
+        banded_lane_fill_(lb, ws, params, wl, max_a, max_b, table);
+        for (uint64_t k = 0; k < count; ++k) {
+            set_member(k);
+            lane_end_(al, ws, lb, W, static_cast<int32_t>(k), max_b + 1);
+            result.scores[members[k]] = al.score();
+            if (grad_mode_ == kGradHard) al.add_hard_counts(ws, w.grad_acc);
+        }
+        return;
+    }
     const bool ragged = load_stream_lanes_(w, problems, members, count, W, params, max_a, max_b);
 
     if (grad_mode_ == kGradSoft) {
