@@ -55,6 +55,8 @@ def assert_grad_sums(result, ref_batch, grad_mode):
 
 
 RUNS = [
+    # one worker: lane groups, then singles on the same aligner and tables
+    ("interpair", "auto", 1),
     ("interpair", "auto", 3),
     ("striped", "auto", 1),
     ("rowwise", "auto", 8),
