@@ -6,6 +6,7 @@ Problems are random, with real-valued costs, lengths 0 to ~40 and B lengths arou
 the lane counts; a few use non-finite costs.
 """
 import math
+import zlib
 
 import numpy as np
 import pytest
@@ -64,6 +65,10 @@ def special_params(case):
         m[1, 2] = float("nan")
     elif case == "inf_matrix":
         m[0, 0] = float("inf")
+    elif case == "negative_zero":
+        # Signed zeros everywhere: ties, and borders whose sign depends on the sum order.
+        m = np.full((4, 4), -0.0)
+        gaps = [-0.0, -0.0, 0.0, -0.0]
     return vk.AlignParams(m, SYMBOLS, *gaps)
 
 
@@ -126,7 +131,7 @@ def lengths_b(lanes=(2, 4)):
 @pytest.mark.parametrize("mode", ["global", "local"])
 @pytest.mark.parametrize("traceback", TRACEBACKS)
 def test_single_pairs_random(cls, mode, traceback):
-    rng = np.random.default_rng(hash((cls.__name__, mode, traceback)) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(f"{cls.__name__} {mode} {traceback}".encode()))
     kinds = ["int", "mixed", "zero"] + (["negative"] if traceback in ("pointers", "scores") else [])
     for trial in range(60):
         params = random_params(rng, kinds[trial % len(kinds)])
@@ -166,16 +171,17 @@ def test_gaps_across_lanes_and_strips(cls, mode):
     check_pair(vk.SeqPairDouble, a, b, params, mode=mode, traceback="scores", fill="rowwise")
 
 
-@pytest.mark.parametrize("case", ["nan_gap", "inf_open", "neg_inf_extend", "nan_matrix", "inf_matrix"])
+@pytest.mark.parametrize("case", ["nan_gap", "inf_open", "neg_inf_extend", "nan_matrix", "inf_matrix", "negative_zero"])
 @pytest.mark.parametrize("cls", PAIR_CLASSES, ids=["f32", "f64"])
-def test_non_finite_costs(case, cls):
+def test_special_costs(case, cls):
     rng = np.random.default_rng(5)
     params = special_params(case)
     for mode in ("global", "local"):
         for tb in ("pointers", "scores"):
             for la, lb in ((0, 3), (4, 0), (7, 9), (13, 5)):
                 a, b = random_seq(rng, la), random_seq(rng, lb)
-                check_pair(cls, a, b, params, mode=mode, traceback=tb)
+                for gap_model in ("affine", "linear"):
+                    check_pair(cls, a, b, params, mode=mode, traceback=tb, gap_model=gap_model)
 
 
 @pytest.mark.parametrize("mode", ["global", "local"])
@@ -187,3 +193,139 @@ def test_linear_gaps(mode):
         b = related(rng, a, int(rng.integers(0, 30)))
         for cls in PAIR_CLASSES:
             check_pair(cls, a, b, params, mode=mode, traceback="pointers", gap_model="linear")
+
+
+SCORE_FUNCS = [
+    ("nw_score", vk.SeqPair, "linear", "global"),
+    ("nw_score_double", vk.SeqPairDouble, "linear", "global"),
+    ("sw_score", vk.SeqPair, "linear", "local"),
+    ("sw_score_double", vk.SeqPairDouble, "linear", "local"),
+    ("nw_score_affine", vk.SeqPair, "affine", "global"),
+    ("nw_score_affine_double", vk.SeqPairDouble, "affine", "global"),
+    ("sw_score_affine", vk.SeqPair, "affine", "local"),
+    ("sw_score_affine_double", vk.SeqPairDouble, "affine", "local"),
+]
+
+
+def score_only_mismatches(seed, trials):
+    """Score-only free functions at both levels against the scalar full fill."""
+    rng = np.random.default_rng(seed)
+    bad = []
+    specials = ["nan_gap", "inf_open", "neg_inf_extend", "nan_matrix", "inf_matrix", "negative_zero"]
+    for t in range(trials):
+        if t % 10 == 9:
+            params = special_params(specials[(t // 10) % len(specials)])
+        else:
+            params = random_params(rng, ["int", "mixed", "zero", "negative"][t % 4])
+        a = random_seq(rng, int(rng.integers(0, 41)))
+        lb = lengths_b()[t % len(lengths_b())] if t % 2 else int(rng.integers(0, 41))
+        b = related(rng, a, lb)
+        for name, cls, gap_model, mode in SCORE_FUNCS:
+            fn = getattr(vk, name)
+            vec = fn(a, b, params, kernel=VEC)
+            ref = fn(a, b, params, kernel="scalar_fallback")
+            full = cls(a, b, params, gap_model=gap_model, mode=mode, kernel="scalar_fallback",
+                       traceback="scores")
+            full.align_full()
+            if not (same(vec, ref) and same(vec, full.score)):
+                bad.append((name, a, b, params.to_dict(), vec, ref, full.score))
+    return bad
+
+
+@pytest.mark.parametrize("variant", [None, "twopass", "fused3"])
+def test_score_only_variants(variant):
+    # The variant is read once per process: each runs in its own interpreter.
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    env.pop("VARKEL_SCORE_VARIANT", None)
+    if variant is not None:
+        env["VARKEL_SCORE_VARIANT"] = variant
+    code = (
+        "import sys; sys.path[:0] = {path!r}; import test_levels as t; "
+        "bad = t.score_only_mismatches(17, 120); print(len(bad)); print(bad[:3])"
+    ).format(path=[os.path.dirname(__file__)] + sys.path)
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == "0", done.stdout
+
+
+GRAD_FUNCS = ["nw_affine_grad", "nw_affine_grad_double", "sw_affine_grad", "sw_affine_grad_double", "sw_grad",
+              "sw_grad_double", "nw_soft_grad", "nw_soft_grad_double", "sw_affine_soft_grad",
+              "nw_affine_soft_grad_double"]
+
+
+def grad_outcome(fn, *args, **kw):
+    try:
+        score, grad = fn(*args, **kw)
+        d = grad.to_dict()
+        return score, d["matrix"], [d[k] for k in ("gap_open_a", "gap_extend_a", "gap_open_b", "gap_extend_b")]
+    except Exception as e:
+        return ("error", type(e).__name__, str(e))
+
+
+def test_free_functions_full_and_banded():
+    rng = np.random.default_rng(23)
+    for t in range(50):
+        params = random_params(rng, ["int", "mixed", "zero", "negative"][t % 4]) if t % 10 != 9 else \
+            special_params(["nan_gap", "inf_open", "nan_matrix"][t % 3])
+        a = random_seq(rng, int(rng.integers(0, 41)))
+        b = related(rng, a, int(rng.integers(0, 41)))
+        band = [0, 1, 3, 8][t % 4]
+        for name in GRAD_FUNCS:
+            fn = getattr(vk, name)
+            ref = grad_outcome(fn, a, b, params, band=band, kernel="scalar_fallback")
+            got = grad_outcome(fn, a, b, params, band=band, kernel=VEC)
+            assert same(got, ref), (name, a, b, band, got, ref)
+        for name, *_ in SCORE_FUNCS:
+            fn = getattr(vk, name)
+            assert same(fn(a, b, params, band=band, kernel=VEC), fn(a, b, params, band=band, kernel="scalar_fallback"))
+
+
+@pytest.mark.parametrize("mode", ["global", "local"])
+def test_realign_banded_pairs(mode):
+    rng = np.random.default_rng(29)
+    for t in range(30):
+        params = random_params(rng, ["int", "mixed", "zero"][t % 3])
+        a = random_seq(rng, int(rng.integers(0, 41)))
+        b = related(rng, a, int(rng.integers(0, 41)))
+        bandwidth = int(rng.integers(0, 4))
+        outs = []
+        for level in ("scalar_fallback", VEC):
+            p = vk.SeqPairDouble(a, b, params, mode=mode, kernel=level)
+            p.align_full()
+            p.realign_banded(bandwidth)
+            p.compute_grad()
+            outs.append((p.score, p.grad.to_dict()["matrix"], p.aligned(), p.guide_j))
+        assert same(outs[0], outs[1]), (a, b, bandwidth)
+
+
+BATCHES = [
+    (vk.SeqPairBatch, "global", "pointers", "striped"),
+    (vk.SeqPairBatch, "local", "hirschberg_pmax", "interpair"),
+    (vk.SeqPairBatchDouble, "global", "hirschberg", "rowwise"),
+    (vk.SeqPairBatchDouble, "local", "scores", "striped"),
+]
+
+
+@pytest.mark.parametrize("cls,mode,traceback,fill", BATCHES)
+def test_batches(cls, mode, traceback, fill):
+    # Several threads at the vector level against one thread at the scalar code:
+    # scores, gradients, paths and (after a banded pass) the banded results.
+    rng = np.random.default_rng(31)
+    params = random_params(rng, "mixed")
+    a = [random_seq(rng, int(rng.integers(0, 41))) for _ in range(40)]
+    b = [related(rng, x, int(rng.integers(0, 41))) for x in a]
+    outs = []
+    for level, threads in (("scalar_fallback", 1), (VEC, 3)):
+        batch = cls(n_threads=threads, traceback=traceback, mode=mode)
+        batch.fill = fill
+        batch.hb_cutoff = 3
+        batch.add_many(a, b, params, kernel=level)
+        total = batch.score_and_grad(keep_paths=True)
+        first = (total, batch.scores(), batch.grads(), [batch[i].aligned() for i in range(len(a))])
+        total_banded = batch.banded_grad(2, keep_paths=True)
+        outs.append(first + (total_banded, batch.scores(), batch.grads()))
+    assert same(outs[0], outs[1])

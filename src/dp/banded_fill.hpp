@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "dp/dp_common.hpp"
+#include "kernels/kernel_table.hpp"
+#include "model/isa.hpp"
 
 namespace varkel {
 
@@ -106,6 +108,82 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_(DpWorkspace<T>& ws)
     }
 }
 
+// The row-wise banded fill (double affine): the tables, borders and padding of
+// fill_scores_, each row's band computed by one row-kernel call.
+template <typename T, int Gap, int Mode>
+void BandedPairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, RowFillFn row_fill,
+                                                           uint32_t strip_width)
+    requires(Gap == kAffine && std::is_same_v<T, double>)
+{
+    using namespace dp;
+    const int32_t m = this->rows;
+    const int32_t n = this->cols;
+    const int64_t w = this->row_stride;
+    const int32_t b = this->band;
+    const AlignParams& p = *this->params;
+    const int32_t N = this->alphabet_size;
+    double* VM = ws.vm.data();
+    double* VX = ws.vx.data();
+    double* VY = ws.vy.data();
+    this->fill_band_padding(VM, neg_inf<double>());
+    this->fill_band_padding(VX, neg_inf<double>());
+    this->fill_band_padding(VY, neg_inf<double>());
+    if constexpr (Mode == kGlobal) {
+        VM[0] = 0.0;
+        const int32_t h0 = band_hi(0);
+        for (int32_t j = 1; j <= h0; ++j) VY[j] = affine_border<double>(j, p.gap_extend_a, p.gap_open_a);
+        for (int32_t i = 1; i <= m && this->guide[i] <= b; ++i)
+            VX[i * w] = affine_border<double>(i, p.gap_extend_b, p.gap_open_b);
+    } else {
+        for (int32_t j = 0; j <= n; ++j) VM[j] = 0.0;
+        for (int32_t i = 1; i <= m; ++i) VM[i * w] = 0.0;
+    }
+    this->end_i = 0;
+    this->end_j = 0;
+    this->end_state = kMoveM;
+    double best = 0.0;
+    for (int32_t i = 1; i <= m; ++i) {
+        const int32_t lo = band_lo(i);
+        const int32_t hi = band_hi(i);
+        if (lo > hi) continue;
+        grow_to(ws.band_subst_row, static_cast<size_t>(n) + 1);
+        double* srow = ws.band_subst_row.data();
+        const double* mrow = this->matrix_f64 + static_cast<int64_t>(this->seq_a[i - 1]) * N;
+        for (int32_t j = lo; j <= hi; ++j) srow[j] = mrow[this->seq_b[j - 1]];
+        double* rm = VM + i * w;
+        double* rx = VX + i * w;
+        double* ry = VY + i * w;
+        const double row_best = row_fill(rm, rx, ry, rm - w, rx - w, ry - w, srow, lo, p.gap_open_a,
+                                         p.gap_extend_a, p.gap_open_b, p.gap_extend_b, hi, strip_width);
+        if constexpr (Mode == kLocal) {
+            if (row_best > best) {
+                for (int32_t j = lo; j <= hi; ++j) {
+                    int32_t st;
+                    if (max3_state<double>({rm[j], rx[j], ry[j]}, st) == row_best) {
+                        this->end_i = i;
+                        this->end_j = j;
+                        this->end_state = st;
+                        best = row_best;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    if constexpr (Mode == kGlobal) {
+        // As fill_scores_: the first state by argmax3 holds the end cell's value.
+        int32_t st;
+        this->viterbi_score = picked3(AffineCell<double>{VM[this->cell_index(m, n)], VX[this->cell_index(m, n)],
+                                                         VY[this->cell_index(m, n)]},
+                                      st);
+        this->end_i = m;
+        this->end_j = n;
+        this->end_state = st;
+    } else {
+        this->viterbi_score = best;
+    }
+}
+
 template <typename T, int Gap, int Mode>
 void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
     using namespace dp;
@@ -126,6 +204,16 @@ void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
         throw std::logic_error(
             "varkel: traceback=\"hirschberg\" is implemented for full DP only; a guide band already bounds memory, "
             "which is the only thing Hirschberg buys");
+    // The row kernels of the level, looked up once (double affine only).
+    RowFillFn row_fill = nullptr;
+    uint32_t strip_width = 0;
+    if constexpr (Gap == kAffine && std::is_same_v<T, double>) {
+        const KernelTable* kt = kernel_table_for(resolve_isa_level(this->isa_level));
+        if (kt != nullptr && kt->rowwise_row_local_f64 != nullptr && kt->rowwise_row_global_f64 != nullptr) {
+            row_fill = Mode == kGlobal ? kt->rowwise_row_global_f64 : kt->rowwise_row_local_f64;
+            strip_width = kt->rowwise_strip_width;
+        }
+    }
     const auto clear_tables = [&] {
         const T ninf = -std::numeric_limits<T>::infinity();
         if constexpr (Gap == kLinear) {
@@ -140,9 +228,14 @@ void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
         if constexpr (Gap == kLinear) {
             banded_fill_linear(*this, ws);
         } else {
-            // The double row-wise banded fill over the row kernels gives the same
-            // tables bit for bit; until a level registers row kernels the scalar
-            // fill runs for every level.
+            // Double problems take the row-wise fill wherever the level has the
+            // row kernels: the same tables bit for bit.
+            if constexpr (std::is_same_v<T, double>) {
+                if (row_fill != nullptr) {
+                    fill_scores_rowwise_(ws, row_fill, strip_width);
+                    return;
+                }
+            }
             fill_scores_(ws);
         }
     };

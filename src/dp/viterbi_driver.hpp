@@ -3,6 +3,7 @@
 // and looks up its kernel-table entries once per call, then runs a kernel or
 // the scalar fills and passes of dp/full_fill.hpp and dp/hirschberg.hpp with
 // plain function pointers.
+#include <cmath>
 #include <stdexcept>
 #include <type_traits>
 
@@ -46,7 +47,24 @@ struct StripedFns<double> {
 // exactly "twopass" gives 1, exactly "fused3" gives 2, anything else 0.
 int32_t score_variant_from_env();
 
-inline bool offers_rowwise(const KernelTable* kt) { return kt != nullptr && kt->rowwise_row_local_f64 != nullptr; }
+// The row-wise fills call both row kernels: a level offers them only with both.
+inline bool offers_rowwise(const KernelTable* kt) {
+    return kt != nullptr && kt->rowwise_row_local_f64 != nullptr && kt->rowwise_row_global_f64 != nullptr;
+}
+
+// Whether the score-only kernels give the scalar bits for this problem. They
+// evaluate linear gaps as affine ones with zero opens: the same bits for finite
+// costs, but a NaN border of the linear recurrence feeds its diagonal where the
+// affine one drops it, and a -0.0 extend gives its border -(k * e) = +0 where
+// -(k * e + 0) = -0; such linear costs stay scalar.
+template <int Gap>
+inline bool score_only_kernel_fits(const AlignParams& p) {
+    if constexpr (Gap == kLinear) {
+        const auto negative_zero = [](double v) { return v == 0.0 && std::signbit(v); };
+        return params_all_finite(p) && !negative_zero(p.gap_extend_a) && !negative_zero(p.gap_extend_b);
+    }
+    return true;
+}
 
 // ---- Hirschberg kernel adapters ----------------------------------------------
 
@@ -162,7 +180,7 @@ double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
     using namespace dp;
     require_problem_set(this->problem_set);
     const KernelTable* kt = kernel_table_for(resolve_isa_level(this->isa_level));
-    if (kt != nullptr) {
+    if (kt != nullptr && score_only_kernel_fits<Gap>(*this->params)) {
         if (auto fn = StripedFns<T>::score_only(*kt)) {
             // Read once per instantiation, on its first kernel call.
             static const int32_t variant = score_variant_from_env();
@@ -231,10 +249,13 @@ void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
         plan.score_tables = table;
     } else {
         const bool rowwise_ok = kRowwise && this->rowwise && offers_rowwise(kt);
+        // A path traced from score tables and one traced from pointer bytes agree
+        // for finite costs; under a non-finite cost the pointer modes keep bytes.
+        const bool rowwise_paths = rowwise_ok && params_all_finite(*this->params);
         if (kt == nullptr) {
             plan.fill = scores_mode ? FillKind::kScores : FillKind::kPointers;
         } else if (!scores_mode) {
-            if (rowwise_ok && (ptr_mode || m <= this->hb_cutoff))
+            if (rowwise_paths && (ptr_mode || m <= this->hb_cutoff))
                 use_rowwise();
             else if (auto fn = StripedFns<T>::pointers(*kt))
                 use_striped(fn, true);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 
+#include "dp/cell.hpp"
 #include "kernels/simd/vec.hpp"
 
 namespace varkel::kern {
@@ -72,19 +73,17 @@ bool build_profile(T* prof, const T* matrix, int32_t N, const uint8_t* codes_b, 
     return finite;
 }
 
-// The four gap costs as vectors.
+// The four gap costs as vectors, usable wherever the cell code takes its costs.
 template <class V>
-struct VGaps {
-    V oa, ea, ob, eb;
+struct VGaps : dp::GapCosts<V> {
     template <typename T>
-    VGaps(T oa_, T ea_, T ob_, T eb_)
-        : oa(set1<V>(oa_)), ea(set1<V>(ea_)), ob(set1<V>(ob_)), eb(set1<V>(eb_)) {}
+    VGaps(T oa_, T ea_, T ob_, T eb_) : dp::GapCosts<V>(set1<V>(oa_), set1<V>(ea_), set1<V>(ob_), set1<V>(eb_)) {}
 };
 
-// max(max(a, b), c) with the earlier value kept on ties.
+// max(max(a, b), c) with the earlier value kept on ties: the cell's max3.
 template <class V>
 inline V max3v(V a, V b, V c) {
-    return max_keep(max_keep(a, b), c);
+    return dp::max3(dp::AffineCell<V>{a, b, c});
 }
 
 // The diagonal inputs of segment s: the previous row's segment s - 1, or for
@@ -96,24 +95,80 @@ inline V diag_in(const typename V::scalar* prev, int32_t s, int32_t S, typename 
                   : loadu(prev + static_cast<size_t>(s - 1) * W);
 }
 
+// Pointer-code bytes of W lanes packed in one word (lane k in byte k; the
+// kernels run on little-endian processors only), looked up from lane-mask bits.
+template <int W>
+struct CodeWords {
+    static_assert(W <= 4);
+    uint32_t code[1 << W][1 << W];  // [first][second]: 0 where first, else 1 where second, else 2
+    uint32_t fill[1 << W];          // 0xff in every lane whose bit is set
+    constexpr CodeWords() : code{}, fill{} {
+        for (int f = 0; f < (1 << W); ++f)
+            for (int s = 0; s < (1 << W); ++s) {
+                uint32_t w = 0;
+                for (int k = 0; k < W; ++k) {
+                    const uint32_t c = ((f >> k) & 1) ? 0u : (((s >> k) & 1) ? 1u : 2u);
+                    w |= c << (8 * k);
+                }
+                code[f][s] = w;
+            }
+        for (int b = 0; b < (1 << W); ++b) {
+            uint32_t w = 0;
+            for (int k = 0; k < W; ++k)
+                if ((b >> k) & 1) w |= 0xffu << (8 * k);
+            fill[b] = w;
+        }
+    }
+};
+template <int W>
+inline constexpr CodeWords<(W <= 4 ? W : 4)> kCodeWords{};
+
+inline void store_word(uint8_t* dst, uint32_t w, int bytes) { std::memcpy(dst, &w, static_cast<size_t>(bytes)); }
+inline uint32_t load_word(const uint8_t* src, int bytes) {
+    uint32_t w = 0;
+    std::memcpy(&w, src, static_cast<size_t>(bytes));
+    return w;
+}
+
 // One byte per lane from three lane masks (as bits): 3 where `stop`, else 0
 // where `first`, else 1 where `second`, else 2.
+// Vectors of more than four lanes write their bytes one by one.
 template <int W>
 inline void store_codes(uint8_t* dst, int first, int second, int stop) {
-    for (int k = 0; k < W; ++k) {
-        const int f = (first >> k) & 1, s = (second >> k) & 1, t = (stop >> k) & 1;
-        dst[k] = static_cast<uint8_t>(t ? 3 : (f ? 0 : (s ? 1 : 2)));
+    if constexpr (W <= 4) {
+        const CodeWords<W>& t = kCodeWords<W>;
+        store_word(dst, t.code[first][second] | (t.fill[stop] & 0x03030303u), W);
+    } else {
+        for (int k = 0; k < W; ++k)
+            dst[k] = static_cast<uint8_t>(((stop >> k) & 1) ? 3 : (((first >> k) & 1) ? 0 : (((second >> k) & 1) ? 1 : 2)));
+    }
+}
+
+// Sets the byte of every lane whose bit is set to 2.
+template <int W>
+inline void raise_codes(uint8_t* dst, int bits) {
+    if constexpr (W <= 4) {
+        const CodeWords<W>& t = kCodeWords<W>;
+        const uint32_t w = load_word(dst, W);
+        store_word(dst, (w & ~t.fill[bits]) | (t.fill[bits] & 0x02020202u), W);
+    } else {
+        for (int k = 0; k < W; ++k)
+            if ((bits >> k) & 1) dst[k] = 2;
     }
 }
 
 // The Y chain of one row within lanes, then the lazy carry across lanes:
-// afterwards Y(c) = max(C(c-1), Y(c-1) - extend) serially with Y(0) = -infinity.
-// cand holds the candidates C of the row's positions (C(c) at the position of
-// column c + 1 ... i.e. cand[s] feeds segment s + 1); c0 is the candidate of
-// column 0. With Codes, ycode (one byte per position) receives the state each Y
-// came from: the candidate's source (src: bit k of srcbits[s] set means the
-// candidate of segment s, lane k came from X) where the candidate wins, else 2;
-// ccode holds the candidates that the codes compare (equal to cand but for NaN).
+// afterwards Y(c) = max(C(c-1), Y(c-1) - extend) serially with Y(0) = -infinity,
+// the candidate kept unless the chain is strictly greater. cand holds the
+// candidates by position (cand at segment s feeds segment s + 1; the last
+// segment, moved up by one lane, feeds segment 0) and c0 the candidate of
+// column 0.
+//
+// With Codes, ycode (one byte per position) then receives the state each Y came
+// from, computed against the settled chain: the candidate's source where the
+// candidate is at least the chain, else 2. ccode holds the candidates as the
+// codes compare them (equal to cand but where a NaN is involved) and bit k of
+// srcbits[s] is set when the candidate at segment s, lane k, came from X.
 template <class V, bool Codes>
 inline void y_chain_and_carry(int32_t S, const typename V::scalar* cand, typename V::scalar c0, typename V::scalar* Y,
                               V ea, const typename V::scalar* ccode = nullptr, typename V::scalar cc0 = 0,
@@ -124,28 +179,13 @@ inline void y_chain_and_carry(int32_t S, const typename V::scalar* cand, typenam
     const V vinf = set1<V>(ninf<T>());
     V y = sub(vinf, ea);
     V c = shift_in(loadu(cand + static_cast<size_t>(S - 1) * W), c0);
-    V cc;
-    int src = 0;
-    if constexpr (Codes) {
-        cc = shift_in(loadu(ccode + static_cast<size_t>(S - 1) * W), cc0);
-        src = ((srcbits[S - 1] << 1) | src0) & kAll;
-    }
     for (int32_t s = 0; s < S; ++s) {
         if (s > 0) {
             y = sub(y, ea);
             c = loadu(cand + static_cast<size_t>(s - 1) * W);
-            if constexpr (Codes) {
-                cc = loadu(ccode + static_cast<size_t>(s - 1) * W);
-                src = srcbits[s - 1];
-            }
         }
-        const V chain = y;
-        y = max_keep(c, chain);
+        y = max_keep(c, y);
         storeu(Y + static_cast<size_t>(s) * W, y);
-        if constexpr (Codes) {
-            const int win = mask_bits(cmpge(cc, chain));
-            store_codes<W>(ycode + static_cast<size_t>(s) * W, win & ~src, win & src, 0);
-        }
     }
     // Lazy carry: at most W passes; a pass stops at the first segment where no
     // lane of the carry is strictly greater.
@@ -159,17 +199,25 @@ inline void y_chain_and_carry(int32_t S, const typename V::scalar* cand, typenam
             if (!any(up)) break;
             const V raised = select(up, carry, cur);
             storeu(ys, raised);
-            if constexpr (Codes) {
-                const int bits = mask_bits(up);
-                uint8_t* yc = ycode + static_cast<size_t>(s) * W;
-                for (int k = 0; k < W; ++k)
-                    if ((bits >> k) & 1) yc[k] = 2;
-            }
             carry = sub(raised, ea);
         }
         // A pass that stopped early cannot change the last segment, so the
         // next pass would raise nothing.
         if (s < S) break;
+    }
+    if constexpr (Codes) {
+        V prev_y = shift_in(loadu(Y + static_cast<size_t>(S - 1) * W), ninf<T>());
+        V cc = shift_in(loadu(ccode + static_cast<size_t>(S - 1) * W), cc0);
+        int src = ((srcbits[S - 1] << 1) | src0) & kAll;
+        for (int32_t s = 0; s < S; ++s) {
+            if (s > 0) {
+                prev_y = loadu(Y + static_cast<size_t>(s - 1) * W);
+                cc = loadu(ccode + static_cast<size_t>(s - 1) * W);
+                src = srcbits[s - 1];
+            }
+            const int win = mask_bits(cmpge(cc, sub(prev_y, ea)));
+            store_codes<W>(ycode + static_cast<size_t>(s) * W, win & ~src, win & src, 0);
+        }
     }
 }
 

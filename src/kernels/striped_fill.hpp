@@ -65,13 +65,14 @@ inline void row_m_x_cand(int32_t S, const typename V::scalar* prof, StripedRows<
         const V dy = diag_in<V>(prev.y, s, S, p0.y);
         V m = add(loadu(prof + o), max3v(dm, dx, dy));
         if constexpr (Mode == kLocal) m = max_keep(m, zero);
-        const V um = loadu(prev.m + o), ux = loadu(prev.x + o), uy = loadu(prev.y + o);
-        const V xm = sub(sub(um, g.ob), g.eb);
-        const V xx = sub(ux, g.eb);
-        const V xy = sub(sub(uy, g.ob), g.eb);
-        const V x = max3v(xm, xx, xy);
+        const dp::AffineCell<V> xc =
+            dp::x_candidates(dp::AffineCell<V>{loadu(prev.m + o), loadu(prev.x + o), loadu(prev.y + o)}, g);
+        const V xm = xc.m, xx = xc.x, xy = xc.y;
+        const V x = dp::max3(xc);
         storeu(cur.m + o, m);
         storeu(cur.x + o, x);
+        // The candidates from M and X of the horizontal step (the chain term is
+        // the Y pass's).
         const V cm = sub(sub(m, g.oa), g.ea);
         const V cx = sub(sub(x, g.oa), g.ea);
         storeu(cand + o, max_keep(cm, cx));
@@ -90,12 +91,15 @@ inline void row_m_x_cand(int32_t S, const typename V::scalar* prof, StripedRows<
     }
 }
 
-// The local end search of one finished row: the first cell in column order
-// whose largest state value beats the best so far. A vector test over the row
-// skips rows that hold nothing above the best.
+// The first column (in column order) of a finished row whose largest state
+// value is the row's maximum, when that maximum is strictly greater than `best`:
+// where a cell-by-cell search with strict improvement ends within the row.
+// Returns 0 when no cell of the row beats `best`. The maximum is found with
+// vectors; a maximum that only a position past the end of B holds sends the
+// search through the cells one by one.
 template <class V>
-inline void offer_row(int32_t S, int32_t n, int32_t i, StripedRows<typename V::scalar> row,
-                      dp::LocalBest<typename V::scalar>& best) {
+inline int64_t row_best_column(int32_t S, int32_t n, StripedRows<typename V::scalar> row, typename V::scalar best,
+                               typename V::scalar& value) {
     using T = typename V::scalar;
     constexpr int W = V::lanes;
     V top = set1<V>(ninf<T>());
@@ -103,11 +107,56 @@ inline void offer_row(int32_t S, int32_t n, int32_t i, StripedRows<typename V::s
         const size_t o = static_cast<size_t>(s) * W;
         top = max_keep(top, max3v(loadu(row.m + o), loadu(row.x + o), loadu(row.y + o)));
     }
-    if (!any(cmpgt(top, set1<V>(best.value)))) return;
-    for (int32_t j = 1; j <= n; ++j) {
-        const int64_t p = position_of<W>(j, S);
-        best.offer(dp::AffineCell<T>{row.m[p], row.x[p], row.y[p]}, i, j);
+    T lanes[W];
+    storeu(lanes, top);
+    T rmax = lanes[0];
+    for (int k = 1; k < W; ++k)
+        if (lanes[k] > rmax) rmax = lanes[k];
+    if (!(rmax > best)) return 0;
+    const V target = set1<V>(rmax);
+    int64_t col = static_cast<int64_t>(n) + 1;
+    for (int32_t s = 0; s < S; ++s) {
+        const size_t o = static_cast<size_t>(s) * W;
+        int bits = mask_bits(cmpeq(max3v(loadu(row.m + o), loadu(row.x + o), loadu(row.y + o)), target));
+        for (int k = 0; bits != 0; ++k, bits >>= 1) {
+            if (!(bits & 1)) continue;
+            const int64_t c = column_of(s, k, S);
+            if (c <= n && c < col) col = c;
+        }
     }
+    if (col <= n) {
+        value = rmax;
+        return col;
+    }
+    // Column order: lane by lane, segment by segment within a lane.
+    T b = best;
+    col = 0;
+    for (int32_t k = 0; k < W; ++k)
+        for (int32_t s = 0; s < S; ++s) {
+            const int64_t c = column_of(s, k, S);
+            if (c > n) break;
+            const size_t p = static_cast<size_t>(s) * W + k;
+            const T v = dp::max3(dp::AffineCell<T>{row.m[p], row.x[p], row.y[p]});
+            if (v > b) {
+                b = v;
+                col = c;
+            }
+        }
+    value = b;
+    return col;
+}
+
+// The local end search of one finished row: the first cell in column order
+// whose largest state value beats the best so far.
+template <class V>
+inline void offer_row(int32_t S, int32_t n, int32_t i, StripedRows<typename V::scalar> row,
+                      dp::LocalBest<typename V::scalar>& best) {
+    using T = typename V::scalar;
+    T value;
+    const int64_t c = row_best_column<V>(S, n, row, best.value, value);
+    if (c == 0) return;
+    const size_t p = static_cast<size_t>(position_of<V::lanes>(static_cast<int32_t>(c), S));
+    best.offer(dp::AffineCell<T>{row.m[p], row.x[p], row.y[p]}, i, static_cast<int32_t>(c));
 }
 
 // The global end: cell (m, n) in the state of its largest value.

@@ -271,6 +271,8 @@ struct BandedPairAligner : AlignerRecord<T> {
     // Banded Viterbi fills (dp/banded_fill.hpp): score tables only.
     void compute_viterbi(DpWorkspace<T>& ws);
     void fill_scores_(DpWorkspace<T>& ws) requires(Gap == kAffine);
+    void fill_scores_rowwise_(DpWorkspace<T>& ws, RowFillFn row_fill, uint32_t strip_width)
+        requires(Gap == kAffine && std::is_same_v<T, double>);
 
     // Path readers over the banded score tables (dp/traceback.hpp).
     void add_hard_counts(const DpWorkspace<T>& ws, AlignParams& grad) const;

@@ -67,6 +67,14 @@ static void check_type() {
         for (int k = 1; k < L; ++k) CHECK(same_bits(out[k], a[k - 1]));
         for (int k = 0; k < L; ++k) CHECK(same_bits(extract(va, k), a[k]));
         CHECK(same_bits(last(va), a[L - 1]));
+        // The cell rules and operators are the same operations.
+        CHECK(mask_bits(later_wins(va, vb)) == mask_bits(cmpgt(vb, va)));
+        CHECK(mask_bits(at_least(va, vb)) == mask_bits(ge));
+        CHECK(mask_bits(both(gt, ge)) == mask_bits(mask_and(gt, ge)));
+        store(out, choose(gt, va, vb));
+        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], a[k] > b[k] ? a[k] : b[k]));
+        store(out, va - vb);
+        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], T(a[k] - b[k])) || (std::isnan(out[k]) && std::isnan(T(a[k] - b[k]))));
         store(out, set1<V>(a[0]));
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], a[0]));
     }

@@ -76,6 +76,26 @@ template <> inline F32x4 to_float<F32x4>(I32x4 i) { return cvt_f32(i); }
 
 template <typename V> inline typename V::scalar last(V v) { return extract(v, V::lanes - 1); }
 
+// IEEE sum and difference as operators, so that code written for numbers (the
+// Viterbi cell) runs on vectors too.
+inline F64x2 operator+(F64x2 a, F64x2 b) { return add(a, b); }
+inline F64x2 operator-(F64x2 a, F64x2 b) { return sub(a, b); }
+inline F32x4 operator+(F32x4 a, F32x4 b) { return add(a, b); }
+inline F32x4 operator-(F32x4 a, F32x4 b) { return sub(a, b); }
+
+// The comparison rules of the Viterbi cell for lanes (found by argument-
+// dependent lookup from the cell code): a later candidate wins only when
+// strictly greater; at_least is >= (false on NaN); both is a lane-wise and;
+// choose picks lane by lane.
+inline M64x2 later_wins(F64x2 kept, F64x2 later) { return cmpgt(later, kept); }
+inline M32x4 later_wins(F32x4 kept, F32x4 later) { return cmpgt(later, kept); }
+inline M64x2 at_least(F64x2 a, F64x2 b) { return cmpge(a, b); }
+inline M32x4 at_least(F32x4 a, F32x4 b) { return cmpge(a, b); }
+inline M64x2 both(M64x2 a, M64x2 b) { return mask_and(a, b); }
+inline M32x4 both(M32x4 a, M32x4 b) { return mask_and(a, b); }
+inline F64x2 choose(M64x2 m, F64x2 a, F64x2 b) { return select(m, a, b); }
+inline F32x4 choose(M32x4 m, F32x4 a, F32x4 b) { return select(m, a, b); }
+
 // The lanes of a vector in memory order.
 template <typename V> inline void to_array(V v, typename V::scalar* out) { storeu(out, v); }
 
