@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -84,6 +85,12 @@ public:
         // A Work whose gradient accumulator is over grad_alphabet.
         Work(const BatchEngine& engine, const Alphabet& grad_alphabet) : grad_acc(grad_alphabet) {
             apply_settings(engine.settings_);
+        }
+        // ... and whose aligners run at the processor level `isa_level`.
+        Work(const BatchEngine& engine, const Alphabet& grad_alphabet, int32_t isa_level)
+            : Work(engine, grad_alphabet) {
+            aligner.isa_level = isa_level;
+            banded_aligner.isa_level = isa_level;
         }
         Work(const Work&) = delete;
         Work& operator=(const Work&) = delete;
@@ -381,6 +388,7 @@ private:
     void stream_inter_group_(Work& w, const std::vector<ProblemInstance>& problems, const StreamLanePlan& plan,
                              const LaneGroup& group, const AlignParams& params, int32_t band, BatchResult& result,
                              const KernelTable& table) const;
+    void merge_stream_grad_(std::mutex& merge_mutex, BatchResult& result, const Work& w) const;
     template <int AlignBand>
     void stream_workers_(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
                          int32_t kernel, BatchResult& result) const;

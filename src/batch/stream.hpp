@@ -124,20 +124,24 @@ void BatchEngine<T, Gap, Mode>::stream_inter_(const std::vector<ProblemInstance>
     const uint64_t tasks = groups + plan.singles.size();
     std::mutex merge_mutex;
     run_task_loop(
-        worker_count(settings_.n_threads, tasks), tasks, [&] { return Work(*this, *params.alphabet); },
+        worker_count(settings_.n_threads, tasks), tasks, [&] { return Work(*this, *params.alphabet, kernel); },
         [&](uint64_t t, Work& w) {
-            w.aligner.isa_level = kernel;
-            w.banded_aligner.isa_level = kernel;
             if (t < groups)
                 stream_inter_group_<AlignBand>(w, problems, plan, plan.groups[t], params, band, result, table);
             else
                 stream_inter_single_<AlignBand>(w, problems, plan.singles[t - groups], params, band, result);
         },
-        [&](Work& w) {
-            if (grad_mode_ == kGradNone) return;
-            std::lock_guard<std::mutex> lock(merge_mutex);
-            result.grad += w.grad_acc;
-        });
+        [&](Work& w) { merge_stream_grad_(merge_mutex, result, w); });
+}
+
+// A worker's gradient into the result, under the call's mutex (nothing in grad
+// mode none).
+template <typename T, int Gap, int Mode>
+void BatchEngine<T, Gap, Mode>::merge_stream_grad_(std::mutex& merge_mutex, BatchResult& result,
+                                                   const Work& w) const {
+    if (grad_mode_ == kGradNone) return;
+    std::lock_guard<std::mutex> lock(merge_mutex);
+    result.grad += w.grad_acc;
 }
 
 // The planning rules of a level's lane kernels for this engine and run.
@@ -318,17 +322,9 @@ void BatchEngine<T, Gap, Mode>::stream_workers_(const std::vector<ProblemInstanc
     std::mutex merge_mutex;
     run_task_loop(
         worker_count(settings_.n_threads, n), n,
-        [&] { return Work(*this, *params.alphabet); },
-        [&](uint64_t i, Work& w) {
-            w.aligner.isa_level = kernel;
-            w.banded_aligner.isa_level = kernel;
-            stream_inter_single_<AlignBand>(w, problems, i, params, band, result);
-        },
-        [&](Work& w) {
-            if (grad_mode_ == kGradNone) return;
-            std::lock_guard<std::mutex> lock(merge_mutex);
-            result.grad += w.grad_acc;
-        });
+        [&] { return Work(*this, *params.alphabet, kernel); },
+        [&](uint64_t i, Work& w) { stream_inter_single_<AlignBand>(w, problems, i, params, band, result); },
+        [&](Work& w) { merge_stream_grad_(merge_mutex, result, w); });
 }
 
 // Problem i alone on the worker's Work: encoded, set up in full (AlignBand 0)
