@@ -55,6 +55,8 @@ def assert_grad_sums(result, ref_batch, grad_mode):
 
 
 RUNS = [
+    # one worker: lane groups, then singles on the same aligner and tables
+    ("interpair", "auto", 1),
     ("interpair", "auto", 3),
     ("striped", "auto", 1),
     ("rowwise", "auto", 8),
@@ -118,6 +120,8 @@ def guides_from(a, b):
 def test_banded_and_guided_align_equal_the_free_functions(kind, gap_model, mode, grad_mode, guided, band):
     p = dna_params()
     a, b = random_pairs(25, 20, seed=4)
+    # a few B lengths only, so that lane groups of banded problems form
+    b = [(y * 8)[: 12 + 6 * (i % 2)] if y else y for i, y in enumerate(b)]
     aa, bb = guides_from(a, b) if guided else (["" for _ in a], ["" for _ in a])
     r = batch(kind, gap_model, mode, grad_mode).align(a, b, p, band, aa if guided else [], bb if guided else [])
     suffix = "_double" if kind == "f64" else ""
@@ -297,3 +301,29 @@ def test_lane_plan_order_and_group_cuts():
     # the width caps a group; width 1 gives one problem per group
     assert plan([(4, 4)] * 6, width=4)[1] == [[0, 1, 2, 3], [4, 5]]
     assert plan([(4, 4)] * 3, width=1)[1] == [[0], [1], [2]]
+
+
+@pytest.mark.parametrize("bad", ["inf-open", "nan-match"])
+@pytest.mark.parametrize("mode", ["global", "local"])
+@pytest.mark.parametrize("kind", CLASSES)
+def test_banded_groups_under_non_finite_costs_equal_the_free_functions(kind, mode, bad):
+    m = np.where(np.eye(4, dtype=bool), 2.0, -1.0)
+    gaps = [3.0, 1.0, 2.5, 0.5]
+    if bad == "inf-open":
+        gaps[0] = np.inf
+    else:
+        m[1, 1] = np.nan
+    p = vk.AlignParams(m, "ACGT", *gaps)
+    a, b = random_pairs(16, 14, seed=9)
+    b = [(y * 8)[:10] if y else y for y in b]
+    # first a well-defined call leaves finite values in the worker's tables
+    streamer = batch(kind, "affine", mode, "hard", n_threads=1)
+    streamer.align(a, b, dna_params(), 2)
+    r = streamer.align(a, b, p, 2)
+    suffix = "_double" if kind == "f64" else ""
+    total = np.zeros(len(flat(p)))
+    for i in range(len(a)):
+        s, g = getattr(vk, HARD_FUNCS["affine", mode] + suffix)(a[i], b[i], p, 2)
+        total += flat(g)
+        assert np.array_equal(r.scores[i], s, equal_nan=True)
+    assert np.array_equal(flat(r.grad), total, equal_nan=True)

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,14 +74,23 @@ public:
         AlignParams grad_acc;
         std::vector<int32_t> guide_buf;
         LaneBuffers<T> lanes;
-        // Codes of the current problem of a streaming align.
+        // Codes of the current problem of a streaming align, and of each lane
+        // of its lane groups.
         std::vector<uint8_t> codes_a;
         std::vector<uint8_t> codes_b;
+        std::vector<std::vector<uint8_t>> lane_codes_a;
+        std::vector<std::vector<uint8_t>> lane_codes_b;
 
         explicit Work(const BatchEngine& engine) : Work(engine, engine.alphabet()) {}
         // A Work whose gradient accumulator is over grad_alphabet.
         Work(const BatchEngine& engine, const Alphabet& grad_alphabet) : grad_acc(grad_alphabet) {
             apply_settings(engine.settings_);
+        }
+        // ... and whose aligners run at the processor level `isa_level`.
+        Work(const BatchEngine& engine, const Alphabet& grad_alphabet, int32_t isa_level)
+            : Work(engine, grad_alphabet) {
+            aligner.isa_level = isa_level;
+            banded_aligner.isa_level = isa_level;
         }
         Work(const Work&) = delete;
         Work& operator=(const Work&) = delete;
@@ -371,10 +381,14 @@ private:
                        int32_t kernel, BatchResult& result, int32_t level) const;
     template <int AlignBand>
     StreamLaneRules stream_lane_rules_(const KernelTable& table) const;
+    bool load_stream_lanes_(Work& w, const std::vector<ProblemInstance>& problems, const uint64_t* members,
+                            uint64_t count, int32_t W, const AlignParams& params, int32_t& max_a,
+                            int32_t& max_b) const;
     template <int AlignBand>
     void stream_inter_group_(Work& w, const std::vector<ProblemInstance>& problems, const StreamLanePlan& plan,
                              const LaneGroup& group, const AlignParams& params, int32_t band, BatchResult& result,
                              const KernelTable& table) const;
+    void merge_stream_grad_(std::mutex& merge_mutex, BatchResult& result, const Work& w) const;
     template <int AlignBand>
     void stream_workers_(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
                          int32_t kernel, BatchResult& result) const;
@@ -464,11 +478,15 @@ private:
     void fill_group_args_(InterGroupArgsT<T>& a, LaneBuffers<T>& lb, const AlignParams& p, int32_t max_a,
                           int32_t max_b, bool ragged) const;
     static void lane_tables_(InterGroupArgsT<T>& a, DpWorkspace<T>& ws, size_t cells);
+    static void reset_band_lanes_(LaneBuffers<T>& lb, size_t wl, int32_t max_a, int32_t max_b);
+    static void band_lane_(LaneBuffers<T>& lb, const BandedAligner& al, size_t l, size_t wl);
+    void banded_lane_fill_(LaneBuffers<T>& lb, DpWorkspace<T>& ws, const AlignParams& p, size_t wl, int32_t max_a,
+                           int32_t max_b, const KernelTable& kt) const;
     template <typename Al>
     static void lane_end_(Al& al, const DpWorkspace<T>& ws, const LaneBuffers<T>& lb, int32_t W, int32_t lane,
                           int32_t pitch);
     bool soft_lane_pass_(LaneBuffers<T>& lb, const KernelTable& kt, const AlignParams& p, uint64_t count, int32_t W,
-                         int32_t max_a, int32_t max_b, bool ragged, bool posterior);
+                         int32_t max_a, int32_t max_b, bool ragged, bool posterior) const;
     SoftLaneResult soft_lane_result_(const LaneBuffers<T>& lb, int32_t i, int32_t Ws, int32_t max_a,
                                      bool posterior) const;
     void commit_soft_lane_(uint64_t p, const SoftLaneResult& r);

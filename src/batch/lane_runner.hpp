@@ -176,7 +176,7 @@ void BatchEngine<T, Gap, Mode>::lane_end_(Al& al, const DpWorkspace<T>& ws, cons
 template <typename T, int Gap, int Mode>
 bool BatchEngine<T, Gap, Mode>::soft_lane_pass_(LaneBuffers<T>& lb, const KernelTable& kt, const AlignParams& p,
                                                 uint64_t count, int32_t W, int32_t max_a, int32_t max_b, bool ragged,
-                                                bool posterior) {
+                                                bool posterior) const {
     if (!kt.inter_soft || settings_.soft_impl == kSoftLog) return false;
     const int32_t Ws = kt.inter_lanes_f64;
     // The soft kernel runs a fixed number of lanes; a level whose lanes do not
@@ -449,20 +449,7 @@ void BatchEngine<T, Gap, Mode>::banded_group_(const LaneGroup& g, Work& w, int32
     int32_t max_a = 0;
     for (uint64_t k = 0; k < count; ++k) max_a = std::max(max_a, static_cast<int32_t>(len_a(members[k])));
     const int32_t max_b = static_cast<int32_t>(n_b);
-    const size_t rows = static_cast<size_t>(max_a) + 1;
-    lb.codes_a.resize(wl);
-    lb.codes_b.resize(wl);
-    lb.lens_a.assign(wl, 0);
-    lb.lens_b.assign(wl, max_b);
-    lb.scores.assign(wl, T(0));
-    lb.end_rows.assign(wl, 0);
-    lb.end_cols.assign(wl, 0);
-    lb.col0_last.assign(wl, 0);
-    lb.row0_last.assign(wl, 0);
-    lb.band_lo.assign(rows * wl, 1);
-    lb.band_hi.assign(rows * wl, 0);
-    lb.row_lo.assign(rows, max_b + 1);
-    lb.row_hi.assign(rows, 0);
+    reset_band_lanes_(lb, wl, max_a, max_b);
 
     const ParamsSegment& seg0 = segment_of(members[0]);
     auto set_member = [&](uint64_t q) {
@@ -479,55 +466,9 @@ void BatchEngine<T, Gap, Mode>::banded_group_(const LaneGroup& g, Work& w, int32
         if (l >= count) continue;
         ensure_guide(q, w);
         set_member(q);
-        const int32_t m = al.rows;
-        const int32_t n = al.cols;
-        lb.lens_a[l] = m;
-        for (int32_t i = 1; i <= m; ++i) {
-            lb.band_lo[static_cast<size_t>(i) * wl + l] = al.band_lo(i);
-            lb.band_hi[static_cast<size_t>(i) * wl + l] = al.band_hi(i);
-        }
-        for (int32_t i = 1; i <= m; ++i) {
-            int32_t lo = std::numeric_limits<int32_t>::max();
-            int32_t hi = std::numeric_limits<int32_t>::min();
-            for (int32_t r = i - 1; r <= i + 1 && r <= m; ++r) {
-                lo = std::min(lo, al.band_lo0(r));
-                hi = std::max(hi, al.band_hi(r));
-            }
-            const int32_t cs = std::max(1, lo - 1);
-            const int32_t ce = std::min(n, hi + 1);
-            int32_t& rl = lb.row_lo[static_cast<size_t>(i)];
-            int32_t& rh = lb.row_hi[static_cast<size_t>(i)];
-            rl = std::min(rl, cs);
-            rh = std::max(rh, ce);
-        }
-        int32_t ext = 0;
-        while (ext < m && al.guide[static_cast<size_t>(ext) + 1] <= al.band) ++ext;
-        lb.col0_last[l] = ext;
-        lb.row0_last[l] = al.band_hi(0);
+        band_lane_(lb, al, l, wl);
     }
-
-    InterGroupArgsT<T> a{};
-    fill_group_args_(a, lb, *seg0.params, max_a, max_b, false);
-    const size_t cells = wl * rows * (static_cast<size_t>(max_b) + 1);
-    lane_tables_(a, ws, cells);
-    // Under a non-finite cost a walk can leave the band (every comparison fails
-    // on NaN): clear the tables, so it reads -infinity and not an earlier group.
-    if (!params_all_finite(*seg0.params)) {
-        const T ninf = -std::numeric_limits<T>::infinity();
-        std::fill(ws.vm.begin(), ws.vm.begin() + static_cast<std::ptrdiff_t>(cells), ninf);
-        std::fill(ws.vx.begin(), ws.vx.begin() + static_cast<std::ptrdiff_t>(cells), ninf);
-        std::fill(ws.vy.begin(), ws.vy.begin() + static_cast<std::ptrdiff_t>(cells), ninf);
-    }
-    a.scores = lb.scores.data();
-    a.end_rows = lb.end_rows.data();
-    a.end_cols = lb.end_cols.data();
-    a.band_lo = lb.band_lo.data();
-    a.band_hi = lb.band_hi.data();
-    a.row_lo = lb.row_lo.data();
-    a.row_hi = lb.row_hi.data();
-    a.col0_last_row = lb.col0_last.data();
-    a.row0_last_col = lb.row0_last.data();
-    lane_detail::inter_fill_of<T>(*kt)(&a);
+    banded_lane_fill_(lb, ws, *seg0.params, wl, max_a, max_b, *kt);
 
     for (uint64_t k = 0; k < count; ++k) {
         const uint64_t p = members[k];
@@ -546,6 +487,87 @@ void BatchEngine<T, Gap, Mode>::banded_group_(const LaneGroup& g, Work& w, int32
         }
         flags_[p] = static_cast<uint8_t>(base | (flags_[p] & kDpValid));
     }
+}
+
+// The band arrays of a banded group of wl lanes over rows 0 .. max_a and
+// columns 0 .. max_b, every lane's rows empty; the lane arrays sized to wl.
+template <typename T, int Gap, int Mode>
+void BatchEngine<T, Gap, Mode>::reset_band_lanes_(LaneBuffers<T>& lb, size_t wl, int32_t max_a, int32_t max_b) {
+    const size_t rows = static_cast<size_t>(max_a) + 1;
+    lb.codes_a.resize(wl);
+    lb.codes_b.resize(wl);
+    lb.lens_a.assign(wl, 0);
+    lb.lens_b.assign(wl, max_b);
+    lb.scores.assign(wl, T(0));
+    lb.end_rows.assign(wl, 0);
+    lb.end_cols.assign(wl, 0);
+    lb.col0_last.assign(wl, 0);
+    lb.row0_last.assign(wl, 0);
+    lb.band_lo.assign(rows * wl, 1);
+    lb.band_hi.assign(rows * wl, 0);
+    lb.row_lo.assign(rows, max_b + 1);
+    lb.row_hi.assign(rows, 0);
+}
+
+// Lane l's band rows, from the banded aligner that holds its member, and the
+// member's share of every row's computed columns.
+template <typename T, int Gap, int Mode>
+void BatchEngine<T, Gap, Mode>::band_lane_(LaneBuffers<T>& lb, const BandedAligner& al, size_t l, size_t wl) {
+    const int32_t m = al.rows;
+    const int32_t n = al.cols;
+    lb.lens_a[l] = m;
+    for (int32_t i = 1; i <= m; ++i) {
+        lb.band_lo[static_cast<size_t>(i) * wl + l] = al.band_lo(i);
+        lb.band_hi[static_cast<size_t>(i) * wl + l] = al.band_hi(i);
+    }
+    for (int32_t i = 1; i <= m; ++i) {
+        int32_t lo = std::numeric_limits<int32_t>::max();
+        int32_t hi = std::numeric_limits<int32_t>::min();
+        for (int32_t r = i - 1; r <= i + 1 && r <= m; ++r) {
+            lo = std::min(lo, al.band_lo0(r));
+            hi = std::max(hi, al.band_hi(r));
+        }
+        const int32_t cs = std::max(1, lo - 1);
+        const int32_t ce = std::min(n, hi + 1);
+        int32_t& rl = lb.row_lo[static_cast<size_t>(i)];
+        int32_t& rh = lb.row_hi[static_cast<size_t>(i)];
+        rl = std::min(rl, cs);
+        rh = std::max(rh, ce);
+    }
+    int32_t ext = 0;
+    while (ext < m && al.guide[static_cast<size_t>(ext) + 1] <= al.band) ++ext;
+    lb.col0_last[l] = ext;
+    lb.row0_last[l] = al.band_hi(0);
+}
+
+// The banded inter-pair fill of a group whose lanes and band rows are loaded
+// (every lane's B of max_b letters) into the workspace tables.
+template <typename T, int Gap, int Mode>
+void BatchEngine<T, Gap, Mode>::banded_lane_fill_(LaneBuffers<T>& lb, DpWorkspace<T>& ws, const AlignParams& p,
+                                                  size_t wl, int32_t max_a, int32_t max_b,
+                                                  const KernelTable& kt) const {
+    InterGroupArgsT<T> a{};
+    fill_group_args_(a, lb, p, max_a, max_b, false);
+    const size_t cells = wl * (static_cast<size_t>(max_a) + 1) * (static_cast<size_t>(max_b) + 1);
+    lane_tables_(a, ws, cells);
+    // Under a non-finite cost a walk can leave the band (every comparison fails
+    // on NaN): clear the tables, so it reads -infinity and not an earlier group.
+    if (!params_all_finite(p)) {
+        const T ninf = -std::numeric_limits<T>::infinity();
+        std::fill(a.dp_m, a.dp_m + cells, ninf);
+        if (a.dp_x) std::fill(a.dp_x, a.dp_x + cells, ninf);
+        if (a.dp_y) std::fill(a.dp_y, a.dp_y + cells, ninf);
+    }
+    a.scores = lb.scores.data();
+    a.end_rows = lb.end_rows.data();
+    a.end_cols = lb.end_cols.data();
+    a.band_lo = lb.band_lo.data();
+    a.band_hi = lb.band_hi.data();
+    a.row_lo = lb.row_lo.data();
+    a.row_hi = lb.row_hi.data();
+    a.col0_last_row = lb.col0_last.data();
+    a.row0_last_col = lb.row0_last.data();
+    lane_detail::inter_fill_of<T>(kt)(&a);
 }
 
 }  // namespace varkel

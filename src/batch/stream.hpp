@@ -5,6 +5,7 @@
 // as the batch's per-pair jobs (batch/pair_job.hpp) and merges its gradient
 // into the result once, under one mutex. Included at the end of
 // batch/engine.hpp.
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -123,20 +124,24 @@ void BatchEngine<T, Gap, Mode>::stream_inter_(const std::vector<ProblemInstance>
     const uint64_t tasks = groups + plan.singles.size();
     std::mutex merge_mutex;
     run_task_loop(
-        worker_count(settings_.n_threads, tasks), tasks, [&] { return Work(*this, *params.alphabet); },
+        worker_count(settings_.n_threads, tasks), tasks, [&] { return Work(*this, *params.alphabet, kernel); },
         [&](uint64_t t, Work& w) {
-            w.aligner.isa_level = kernel;
-            w.banded_aligner.isa_level = kernel;
             if (t < groups)
                 stream_inter_group_<AlignBand>(w, problems, plan, plan.groups[t], params, band, result, table);
             else
                 stream_inter_single_<AlignBand>(w, problems, plan.singles[t - groups], params, band, result);
         },
-        [&](Work& w) {
-            if (grad_mode_ == kGradNone) return;
-            std::lock_guard<std::mutex> lock(merge_mutex);
-            result.grad += w.grad_acc;
-        });
+        [&](Work& w) { merge_stream_grad_(merge_mutex, result, w); });
+}
+
+// A worker's gradient into the result, under the call's mutex (nothing in grad
+// mode none).
+template <typename T, int Gap, int Mode>
+void BatchEngine<T, Gap, Mode>::merge_stream_grad_(std::mutex& merge_mutex, BatchResult& result,
+                                                   const Work& w) const {
+    if (grad_mode_ == kGradNone) return;
+    std::lock_guard<std::mutex> lock(merge_mutex);
+    result.grad += w.grad_acc;
 }
 
 // The planning rules of a level's lane kernels for this engine and run.
@@ -162,17 +167,146 @@ StreamLaneRules BatchEngine<T, Gap, Mode>::stream_lane_rules_(const KernelTable&
     return rules;
 }
 
-// One lane group of the plan. Until its members are filled together by the
-// level's inter-pair kernels (one per vector lane) they are aligned one after
-// another as singles, with the same results.
+// Encodes the group's members into the Work's lane buffers (all of them
+// before any kernel runs, so a bad letter leaves the group unscored) and points
+// W lanes at them; spare lanes repeat the last member. Returns whether some
+// lane's B length differs from lane 0's.
+template <typename T, int Gap, int Mode>
+bool BatchEngine<T, Gap, Mode>::load_stream_lanes_(Work& w, const std::vector<ProblemInstance>& problems,
+                                                   const uint64_t* members, uint64_t count, int32_t W,
+                                                   const AlignParams& params, int32_t& max_a, int32_t& max_b) const {
+    const size_t wl = static_cast<size_t>(W);
+    if (w.lane_codes_a.size() < count) {
+        w.lane_codes_a.resize(count);
+        w.lane_codes_b.resize(count);
+    }
+    for (uint64_t k = 0; k < count; ++k) {
+        const ProblemInstance& p = problems[members[k]];
+        encode_sequence_(*params.alphabet, p.seq_a, w.lane_codes_a[k], members[k], 'a');
+        encode_sequence_(*params.alphabet, p.seq_b, w.lane_codes_b[k], members[k], 'b');
+    }
+    LaneBuffers<T>& lb = w.lanes;
+    lb.codes_a.resize(wl);
+    lb.codes_b.resize(wl);
+    lb.lens_a.resize(wl);
+    lb.lens_b.resize(wl);
+    lb.scores.assign(wl, T(0));
+    lb.end_rows.assign(wl, 0);
+    lb.end_cols.assign(wl, 0);
+    max_a = 0;
+    max_b = 0;
+    bool ragged = false;
+    for (size_t l = 0; l < wl; ++l) {
+        const size_t x = l < count ? l : static_cast<size_t>(count - 1);
+        lb.codes_a[l] = w.lane_codes_a[x].data();
+        lb.codes_b[l] = w.lane_codes_b[x].data();
+        lb.lens_a[l] = static_cast<int32_t>(w.lane_codes_a[x].size());
+        lb.lens_b[l] = static_cast<int32_t>(w.lane_codes_b[x].size());
+        max_a = std::max(max_a, lb.lens_a[l]);
+        max_b = std::max(max_b, lb.lens_b[l]);
+        if (lb.lens_b[l] != lb.lens_b[0]) ragged = true;
+    }
+    return ragged;
+}
+
+// One lane group of the plan, its members filled together by the level's
+// inter-pair kernels, one per vector lane: the score-only kernel (grad mode
+// none, when the level has it), the shared soft pass (grad mode soft; a lane it
+// cannot serve runs as a single), else the Viterbi fill, whose tables each
+// member's aligner then reads in its lane for the score and the hard counts.
+// Banded groups (affine, hard or none) run the banded fill, each lane in a band
+// around its own guide, when their members share one B length; other groups
+// run their members one after another as singles, with the same results.
 template <typename T, int Gap, int Mode>
 template <int AlignBand>
 void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<ProblemInstance>& problems,
                                                     const StreamLanePlan& plan, const LaneGroup& group,
                                                     const AlignParams& params, int32_t band, BatchResult& result,
-                                                    const KernelTable&) const {
-    for (uint64_t k = group.begin; k < group.end; ++k)
-        stream_inter_single_<AlignBand>(w, problems, plan.lane_order[k], params, band, result);
+                                                    const KernelTable& table) const {
+    const uint64_t* members = plan.lane_order.data() + group.begin;
+    const uint64_t count = group.end - group.begin;
+    const int32_t W = static_cast<int32_t>(plan.width);
+    auto one_by_one = [&] {
+        for (uint64_t k = 0; k < count; ++k)
+            stream_inter_single_<AlignBand>(w, problems, members[k], params, band, result);
+    };
+    if (count == 0 || count > plan.width) return one_by_one();
+    DpWorkspace<T>& ws = w.workspace;
+    LaneBuffers<T>& lb = w.lanes;
+    int32_t max_a, max_b;
+    if constexpr (AlignBand != 0) {
+        // The banded fill takes lanes of one B length, in affine engines.
+        if (Gap != kAffine || grad_mode_ == kGradSoft) return one_by_one();
+        for (uint64_t k = 1; k < count; ++k)
+            if (problems[members[k]].seq_b.size() != problems[members[0]].seq_b.size()) return one_by_one();
+        load_stream_lanes_(w, problems, members, count, W, params, max_a, max_b);
+        const size_t wl = static_cast<size_t>(W);
+        reset_band_lanes_(lb, wl, max_a, max_b);
+        BandedAligner& al = w.banded_aligner;
+        auto set_member = [&](uint64_t k) {
+            al.set_problem(w.lane_codes_a[k].data(), w.lane_codes_a[k].size(), w.lane_codes_b[k].data(),
+                           w.lane_codes_b[k].size(), params, band, std::vector<int32_t>(problems[members[k]].guide_j));
+        };
+        for (uint64_t k = 0; k < count; ++k) {
+            set_member(k);
+            band_lane_(lb, al, static_cast<size_t>(k), wl);
+        }
+        banded_lane_fill_(lb, ws, params, wl, max_a, max_b, table);
+        for (uint64_t k = 0; k < count; ++k) {
+            set_member(k);
+            lane_end_(al, ws, lb, W, static_cast<int32_t>(k), max_b + 1);
+            result.scores[members[k]] = al.score();
+            if (grad_mode_ == kGradHard) al.add_hard_counts(ws, w.grad_acc);
+        }
+        return;
+    }
+    const bool ragged = load_stream_lanes_(w, problems, members, count, W, params, max_a, max_b);
+
+    if (grad_mode_ == kGradSoft) {
+        const bool ran = soft_lane_pass_(lb, table, params, count, W, max_a, max_b, ragged, false);
+        const size_t nn = params.matrix.size();
+        const double tau = settings_.soft_temperature;
+        for (uint64_t k = 0; k < count; ++k) {
+            if (!ran || lb.usable[k] == 0) {
+                stream_inter_single_<AlignBand>(w, problems, members[k], params, band, result);
+                continue;
+            }
+            result.scores[members[k]] = lb.log_z[k] * tau;
+            AlignParams& acc = w.grad_acc;
+            const double* g = lb.grad.data() + k * nn;
+            for (size_t e = 0; e < nn; ++e) acc.matrix[e] = acc.matrix[e] + g[e];
+            const double* gg = lb.gap_grad.data() + 4 * k;
+            acc.gap_open_a = acc.gap_open_a + gg[0];
+            acc.gap_extend_a = acc.gap_extend_a + gg[1];
+            acc.gap_open_b = acc.gap_open_b + gg[2];
+            acc.gap_extend_b = acc.gap_extend_b + gg[3];
+        }
+        return;
+    }
+
+    InterGroupArgsT<T> a{};
+    fill_group_args_(a, lb, params, max_a, max_b, ragged);
+    const size_t pitch = static_cast<size_t>(max_b) + 1;
+    if (grad_mode_ == kGradNone && lane_detail::inter_score_only_of<T>(table)) {
+        lane_tables_(a, ws, static_cast<size_t>(W) * pitch);
+        a.scores = lb.scores.data();
+        lane_detail::inter_score_only_of<T>(table)(&a);
+        for (uint64_t k = 0; k < count; ++k) result.scores[members[k]] = static_cast<double>(lb.scores[k]);
+        return;
+    }
+    lane_tables_(a, ws, static_cast<size_t>(W) * (static_cast<size_t>(max_a) + 1) * pitch);
+    a.scores = lb.scores.data();
+    a.end_rows = lb.end_rows.data();
+    a.end_cols = lb.end_cols.data();
+    lane_detail::inter_fill_of<T>(table)(&a);
+    Aligner& al = w.aligner;
+    for (uint64_t k = 0; k < count; ++k) {
+        al.set_problem(lb.codes_a[k], static_cast<uint64_t>(lb.lens_a[k]), lb.codes_b[k],
+                       static_cast<uint64_t>(lb.lens_b[k]), params, band);
+        lane_end_(al, ws, lb, W, static_cast<int32_t>(k), static_cast<int32_t>(pitch));
+        result.scores[members[k]] = al.score();
+        if (grad_mode_ == kGradHard) al.add_hard_counts(ws, w.grad_acc);
+    }
 }
 
 // The per-problem road: every worker claims problems from one counter, aligns
@@ -188,17 +322,9 @@ void BatchEngine<T, Gap, Mode>::stream_workers_(const std::vector<ProblemInstanc
     std::mutex merge_mutex;
     run_task_loop(
         worker_count(settings_.n_threads, n), n,
-        [&] { return Work(*this, *params.alphabet); },
-        [&](uint64_t i, Work& w) {
-            w.aligner.isa_level = kernel;
-            w.banded_aligner.isa_level = kernel;
-            stream_inter_single_<AlignBand>(w, problems, i, params, band, result);
-        },
-        [&](Work& w) {
-            if (grad_mode_ == kGradNone) return;
-            std::lock_guard<std::mutex> lock(merge_mutex);
-            result.grad += w.grad_acc;
-        });
+        [&] { return Work(*this, *params.alphabet, kernel); },
+        [&](uint64_t i, Work& w) { stream_inter_single_<AlignBand>(w, problems, i, params, band, result); },
+        [&](Work& w) { merge_stream_grad_(merge_mutex, result, w); });
 }
 
 // Problem i alone on the worker's Work: encoded, set up in full (AlignBand 0)

@@ -29,6 +29,7 @@ struct StreamLanePlan {
     std::vector<uint64_t> singles;     // problems that run alone, ascending
     std::vector<uint64_t> lane_order;  // lane candidates in group order
     std::vector<LaneGroup> groups;     // consecutive ranges of lane_order
+    uint64_t width = 1;                // most members of a group
 };
 
 namespace detail {
@@ -83,6 +84,7 @@ StreamLanePlan plan_stream_lanes(uint64_t n, LenA len_a, LenB len_b, const Strea
     detail::counting_sort(plan.lane_order, max_n, len_b);
     const uint64_t c = plan.lane_order.size();
     const uint64_t width = rules.width > 0 ? rules.width : 1;
+    plan.width = width;
     for (uint64_t s = 0; s < c;) {
         const uint64_t first = len_b(plan.lane_order[s]);
         uint64_t e = s + 1;
