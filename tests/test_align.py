@@ -327,3 +327,23 @@ def test_banded_groups_under_non_finite_costs_equal_the_free_functions(kind, mod
         total += flat(g)
         assert np.array_equal(r.scores[i], s, equal_nan=True)
     assert np.array_equal(flat(r.grad), total, equal_nan=True)
+
+
+@pytest.mark.parametrize("traceback", ["scores", "auto", "pointers"])
+@pytest.mark.parametrize("gap_model, mode", TYPES)
+@pytest.mark.parametrize("kind", CLASSES)
+def test_full_groups_under_non_finite_costs_equal_the_batch(kind, gap_model, mode, traceback):
+    """Under NaN a walk over pointer planes may part from one over a lane's score
+    tables: lane groups still give the per-problem scores and hard counts."""
+    rng = np.random.default_rng(17)
+    m = rng.integers(-4, 6, size=(4, 4)).astype(float)
+    m[0, 3], m[3, 0], m[0, 0] = np.nan, -np.inf, -0.0
+    p = vk.AlignParams(m, "ACGT", 1.0, np.nan, 2.0, 1.0)
+    a, b = random_pairs(24, 30, seed=5)
+    results = []
+    for fill, kernel in [("striped", "scalar_fallback"), ("interpair", "auto")]:
+        streamer = CLASSES[kind](1, traceback, gap_model=gap_model, mode=mode, grad_mode="hard")
+        streamer.fill = fill
+        r = streamer.align(a, b, p, kernel=kernel)
+        results.append((r.scores.view(np.int64).tolist(), flat(r.grad).view(np.int64).tolist()))
+    assert results[1] == results[0]
