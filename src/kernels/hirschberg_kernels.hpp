@@ -65,22 +65,6 @@ inline void unstripe(const StripedRows<T>& row, const AffineCell<T>& c0, int32_t
     }
 }
 
-// The row-0 cells of a sweep written into striped rows: column c >= 1 takes
-// cell(c), positions past the end -infinity.
-template <typename T, int W, typename CellOf>
-inline void striped_row0(const StripedRows<T>& row, int32_t cols, int32_t S, CellOf cell) {
-    for (int32_t s = 0; s < S; ++s)
-        for (int32_t k = 0; k < W; ++k) {
-            const int64_t c = column_of(s, k, S);
-            AffineCell<T> v{ninf<T>(), ninf<T>(), ninf<T>()};
-            if (c <= cols) v = cell(static_cast<int32_t>(c));
-            const size_t p = static_cast<size_t>(s) * W + k;
-            row.m[p] = v.m;
-            row.x[p] = v.x;
-            row.y[p] = v.y;
-        }
-}
-
 // The row-0 cells of an anchored sweep written into striped rows: from the
 // corner `left`, a running subtraction along Y over columns 1..cols; positions
 // past the end -infinity.

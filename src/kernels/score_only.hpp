@@ -51,19 +51,10 @@ inline typename V::scalar reduce_best(V best) {
     return r;
 }
 
-// Row 0 of the three-state forms into m, x, y (striped, -infinity past the end).
+// Row 0 of the three-state forms (striped, -infinity past the end).
 template <typename T, int W, int Mode>
-inline void three_state_row0(T* m, T* x, T* y, int32_t n, int32_t S, T oa, T ea) {
-    for (int32_t s = 0; s < S; ++s)
-        for (int32_t k = 0; k < W; ++k) {
-            const int64_t c = column_of(s, k, S);
-            dp::AffineCell<T> v{ninf<T>(), ninf<T>(), ninf<T>()};
-            if (c <= n) v = border_row0<T, Mode>(static_cast<int32_t>(c), oa, ea);
-            const size_t p = static_cast<size_t>(s) * W + k;
-            m[p] = v.m;
-            x[p] = v.x;
-            y[p] = v.y;
-        }
+inline void three_state_row0(const StripedRows<T>& row, int32_t n, int32_t S, T oa, T ea) {
+    striped_row0<T, W>(row, n, S, [&](int32_t c) { return border_row0<T, Mode>(c, oa, ea); });
 }
 
 // The lazy carry of the one-sweep forms: the chain out of each lane's last
@@ -125,7 +116,7 @@ double score_only_twopass(ScoreOnlyArgsT<typename V::scalar>* a, const typename 
     T* cand = buf + 6 * seg;
     T* mask = buf + 7 * seg;
     if constexpr (Mode == kLocal) fill_mask<T, W>(mask, n, S);
-    three_state_row0<T, W, Mode>(prev.m, prev.x, prev.y, n, S, oa, ea);
+    three_state_row0<T, W, Mode>(prev, n, S, oa, ea);
     V best = set1<V>(T(0));
     dp::AffineCell<T> p0 = border_row0<T, Mode>(0, oa, ea);
     for (int32_t i = 1; i <= m; ++i) {
@@ -166,7 +157,7 @@ double score_only_fused3(ScoreOnlyArgsT<typename V::scalar>* a, const typename V
     StripedRows<T> cur{buf + 3 * seg, buf + 4 * seg, buf + 5 * seg};
     T* mask = buf + 6 * seg;
     if constexpr (Mode == kLocal) fill_mask<T, W>(mask, n, S);
-    three_state_row0<T, W, Mode>(prev.m, prev.x, prev.y, n, S, oa, ea);
+    three_state_row0<T, W, Mode>(prev, n, S, oa, ea);
     V best = zero;
     dp::AffineCell<T> p0 = border_row0<T, Mode>(0, oa, ea);
     for (int32_t i = 1; i <= m; ++i) {
