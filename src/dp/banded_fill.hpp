@@ -155,20 +155,7 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, R
         double* ry = VY + i * w;
         const double row_best = row_fill(rm, rx, ry, rm - w, rx - w, ry - w, srow, lo, p.gap_open_a,
                                          p.gap_extend_a, p.gap_open_b, p.gap_extend_b, hi, strip_width);
-        if constexpr (Mode == kLocal) {
-            if (row_best > best) {
-                for (int32_t j = lo; j <= hi; ++j) {
-                    int32_t st;
-                    if (max3_state<double>({rm[j], rx[j], ry[j]}, st) == row_best) {
-                        this->end_i = i;
-                        this->end_j = j;
-                        this->end_state = st;
-                        best = row_best;
-                        break;
-                    }
-                }
-            }
-        }
+        if constexpr (Mode == kLocal) offer_kernel_row(*this, best, row_best, i, rm, rx, ry, lo, hi);
     }
     if constexpr (Mode == kGlobal) {
         // As fill_scores_: the first state by argmax3 holds the end cell's value.
