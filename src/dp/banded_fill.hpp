@@ -176,17 +176,8 @@ void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
     using namespace dp;
     require_problem_set(this->problem_set);
     const size_t cells = static_cast<size_t>(this->cell_count);
-    if constexpr (Gap == kLinear) {
-        grow_to(ws.v, cells);
-    } else {
-        grow_to(ws.vm, cells);
-        grow_to(ws.vx, cells);
-        grow_to(ws.vy, cells);
-    }
-    this->striped = 0;
-    this->lane_width = 0;
-    this->pointers_kept = 0;
-    this->moves_kept = 0;
+    grow_score_tables<Gap>(ws, cells);
+    reset_fill_layout(*this);
     if (this->traceback == kTbHirschberg || this->traceback == kTbHirschbergPmax)
         throw std::logic_error(
             "varkel: traceback=\"hirschberg\" is implemented for full DP only; a guide band already bounds memory, "

@@ -117,6 +117,29 @@ struct LocalBest {
     }
 };
 
+// Sizes the score tables of a fill to `cells` values: V (linear gaps) or VM,
+// VX and VY (affine gaps).
+template <int Gap, typename T>
+inline void grow_score_tables(DpWorkspace<T>& ws, size_t cells) {
+    if constexpr (Gap == kLinear) {
+        grow_to(ws.v, cells);
+    } else {
+        grow_to(ws.vm, cells);
+        grow_to(ws.vx, cells);
+        grow_to(ws.vy, cells);
+    }
+}
+
+// Forgets the storage an earlier run left in the record: plain tables, no kept
+// pointers or moves.
+template <typename T>
+inline void reset_fill_layout(AlignerRecord<T>& al) {
+    al.striped = 0;
+    al.lane_width = 0;
+    al.pointers_kept = 0;
+    al.moves_kept = 0;
+}
+
 // The local end search after a row kernel: when the row's maximum beats `best`,
 // the first column of lo..hi whose largest state value equals it becomes the
 // end cell.
