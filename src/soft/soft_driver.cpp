@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kernels/kernel_table.hpp"
+#include "model/instances.hpp"
 #include "model/isa.hpp"
 #include "soft/soft_pair_args.hpp"
 #include "soft/soft_rows.hpp"
@@ -262,7 +263,7 @@ void BandedPairAligner<T, Gap, Mode>::compute_forward_back(DpWorkspace<T>& ws) {
     template bool BandedPairAligner<T, G, M>::forward_back_scaled_(DpWorkspace<T>&);   \
     template void PairAligner<T, G, M>::compute_forward_back(DpWorkspace<T>&);         \
     template void BandedPairAligner<T, G, M>::compute_forward_back(DpWorkspace<T>&);
-VARKEL_SOFT_INSTANCES(VARKEL_INSTANTIATE_DRIVER)
+VARKEL_ALIGNER_INSTANCES(VARKEL_INSTANTIATE_DRIVER)
 #undef VARKEL_INSTANTIATE_DRIVER
 
 }  // namespace varkel
