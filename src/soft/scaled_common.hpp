@@ -2,10 +2,12 @@
 // Pieces shared by the scaled soft forward-backward routines: the rescaling
 // window, exact power-of-two row scaling, the blocked horizontal recurrences,
 // the two-lane sums, the row closes with their late start/end rescues, the
-// partition function and the per-row substitution counts.
+// partition function, the per-row substitution counts, and the fields and
+// phase order common to both gap models' passes.
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "soft/soft_pair_args.hpp"
@@ -314,6 +316,60 @@ inline bool grad_matrix_finite(const SoftPairArgs* A) {
     for (int64_t k = 0; k < nn; ++k)
         if (!std::isfinite(A->grad_matrix[k])) return false;
     return true;
+}
+
+// The fields both gap models' passes read: sizes, mode, extension weights, the
+// row ranges (lo1/hi1 computed, lo0/hi0 live, pad_lo/pad_hi padded), and each
+// row's profile.
+struct ScaledPassBase {
+    SoftPairArgs* A;
+    int32_t m, n;
+    int64_t st, pst;
+    bool local;
+    double ga, gb;
+    const int32_t *lo1, *hi1, *lo0, *hi0, *plo, *phi;
+
+    explicit ScaledPassBase(SoftPairArgs* a)
+        : A(a),
+          m(a->len_a),
+          n(a->len_b),
+          st(a->stride),
+          pst(static_cast<int64_t>(a->len_b) + 2),
+          local(a->local != 0),
+          ga(a->w_extend_a),
+          gb(a->w_extend_b),
+          lo1(a->lo1),
+          hi1(a->hi1),
+          lo0(a->lo0),
+          hi0(a->hi0),
+          plo(a->pad_lo),
+          phi(a->pad_hi) {}
+
+    const double* profile_row(int32_t i) const {
+        return A->profile + static_cast<int64_t>(A->codes_a[i - 1]) * pst;
+    }
+};
+
+// A whole scaled pass: forward, partition function, backward rows from m down
+// to 0 over cleared row buffers (the first Pass::kBackwardRows of them), finish.
+// Pass::end_value() is the global end cell's forward value.
+template <class Pass>
+inline void run_scaled_pass(SoftPairArgs* A) {
+    A->ok = 0;
+    Pass pass(A);
+    if (!pass.forward()) return;
+
+    if (global_end_outside_band(A)) return;
+    double mant;
+    int32_t E;
+    if (!scaled_partition(A, pass.local ? 0.0 : pass.end_value(), mant, E)) return;
+
+    for (int k = 0; k < Pass::kBackwardRows; ++k)
+        std::memset(A->row_bufs[k], 0, sizeof(double) * static_cast<size_t>(pass.pst));
+    BackwardRun run(pass.n, mant, E);
+    for (int32_t i = pass.m; i >= 0; --i)
+        if (!pass.backward_row(i, run)) return;
+    pass.finish(run);
 }
 
 }  // namespace varkel::soft_detail
