@@ -313,30 +313,17 @@ bool AffinePass::backward_row(int32_t i, BackwardRun& run) {
             const double d = BMn[j + 1] * Pn[j + 1];
             return ends + (j >= 1 ? std::fma(BXn[j], gob, d) : d) * down;
         };
-        double best = -1.0;
-        int32_t col = c0;
-        for (int32_t j = c0; j <= c1; ++j) {
+        A->posterior[i] = first_best_column(c0, c1, [&](int32_t j) {
             const double leave = j == c1 ? 0.0 : Yc[j + 1] * BY[j + 1];
             const bool own = local && (i == 0 || j == 0);
             const double bm = !own ? BMc[j] : i == 0 ? stay_m(j) : std::fma(goa, BY[1], stay_m(0));
             const double bx = local && j == 0 ? 0.0 : BXc[j];
-            const double val = ((Xc[j] * bx + Mc[j] * bm) + Yc[j] * BY[j]) - leave;
-            if (val > best) {
-                best = val;
-                col = j;
-            }
-        }
-        A->posterior[i] = col;
+            return ((Xc[j] * bx + Mc[j] * bm) + Yc[j] * BY[j]) - leave;
+        });
     }
 
-    // Local band: column 0 outside the band still starts paths in state M (the
-    // band's first column reads it), but its backward value is not a live cell;
-    // the loss bound needs it, since that start mass may have underflowed.
-    double b0 = 0.0;
-    if (local && c0 >= 1) {
-        b0 = goa * BY[1];
-        if (i < m) b0 = b0 + (BMn[1] * profile_row(i + 1)[1]) * std::ldexp(1.0, f_next - units);
-    }
+    // Paths start in state M from column 0.
+    const double b0 = outside_col0_mass(i, c0, goa * BY[1], BMn, f_next, units);
 
     double u, dq;
     if (!close_backward_row(A, i, row, q, b0, units, goa + 3.0, gob, run, u, dq)) return false;

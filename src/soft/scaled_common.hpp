@@ -348,7 +348,38 @@ struct ScaledPassBase {
     const double* profile_row(int32_t i) const {
         return A->profile + static_cast<int64_t>(A->codes_a[i - 1]) * pst;
     }
+
+    // Local band: column 0 outside the band still starts paths (the band's
+    // first column reads it), but its backward value is not a live cell; the
+    // loss bound needs it, since that start mass may have underflowed. right:
+    // the step right from it (into column 1 of row i); below: the backward row
+    // i + 1 of the diagonal step's target state, in units f_next.
+    double outside_col0_mass(int32_t i, int32_t c0, double right, const double* below, int32_t f_next,
+                             int32_t units) const {
+        double b0 = 0.0;
+        if (local && c0 >= 1) {
+            b0 = right;
+            if (i < m) b0 = b0 + (below[1] * profile_row(i + 1)[1]) * std::ldexp(1.0, f_next - units);
+        }
+        return b0;
+    }
 };
+
+// The posterior column of a row: the first of c0..c1 with the strictly largest
+// value (the values are probabilities, so c0 when none is above -1).
+template <typename ValueOf>
+inline int32_t first_best_column(int32_t c0, int32_t c1, ValueOf value_of) {
+    double best = -1.0;
+    int32_t col = c0;
+    for (int32_t j = c0; j <= c1; ++j) {
+        const double val = value_of(j);
+        if (val > best) {
+            best = val;
+            col = j;
+        }
+    }
+    return col;
+}
 
 // A whole scaled pass: forward, partition function, backward rows from m down
 // to 0 over cleared row buffers (the first Pass::kBackwardRows of them), finish.

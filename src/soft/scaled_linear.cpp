@@ -200,27 +200,13 @@ bool LinearPass::backward_row(int32_t i, BackwardRun& run) {
             const double v = j >= 1 ? gb * Bn[j] : 0.0;
             return ends + std::fma(Bn[j + 1], Pn[j + 1], v) * down;
         };
-        double best = -1.0;
-        int32_t col = c0;
-        for (int32_t j = c0; j <= c1; ++j) {
+        A->posterior[i] = first_best_column(c0, c1, [&](int32_t j) {
             const double next = j == c1 ? 0.0 : Bc[j + 1];
-            const double val = Fi[j] * (local && (i == 0 || j == 0) ? stay(j) : std::fma(-ga, next, Bc[j]));
-            if (val > best) {
-                best = val;
-                col = j;
-            }
-        }
-        A->posterior[i] = col;
+            return Fi[j] * (local && (i == 0 || j == 0) ? stay(j) : std::fma(-ga, next, Bc[j]));
+        });
     }
 
-    // Local band: column 0 outside the band still starts paths (the band's first
-    // column reads it), but its backward value is not a live cell; the loss
-    // bound needs it, since that start mass may have underflowed.
-    double b0 = 0.0;
-    if (local && c0 >= 1) {
-        b0 = ga * Bc[1];
-        if (i < m) b0 = b0 + (Bn[1] * profile_row(i + 1)[1]) * std::ldexp(1.0, f_next - units);
-    }
+    const double b0 = outside_col0_mass(i, c0, ga * Bc[1], Bn, f_next, units);
 
     double u, dq;
     if (!close_backward_row(A, i, row, q, b0, units, ga + 1.0, gb, run, u, dq)) return false;
