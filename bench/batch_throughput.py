@@ -11,8 +11,7 @@ import time
 import numpy as np
 
 import varkel_ext as vk
-
-PROTEIN = "ACDEFGHIKLMNPQRSTVWY"
+from bench_data import PROTEIN, protein_params, substituted
 
 
 def make_pairs(n, mean_len, seed=1):
@@ -22,19 +21,10 @@ def make_pairs(n, mean_len, seed=1):
     for _ in range(n):
         la = max(1, int(rng.normal(mean_len, mean_len / 4)))
         s = rng.choice(letters, size=la)
-        t = s.copy()
-        mut = rng.random(la) < 0.3
-        t[mut] = rng.choice(letters, size=int(mut.sum()))
+        t = substituted(rng, letters, s, 0.3)
         a.append("".join(s))
         b.append("".join(t[: max(1, la - int(rng.integers(0, la // 10 + 1)))]))
     return a, b
-
-
-def params():
-    rng = np.random.default_rng(0)
-    m = rng.normal(-1.0, 1.0, (20, 20))
-    m = (m + m.T) / 2 + np.eye(20) * 5.0
-    return vk.AlignParams(m, PROTEIN, 10.0, 1.0, 10.0, 1.0)
 
 
 def run(cls, gap_model, mode, grad_mode, a, b, p, n_threads, repeat=3):
@@ -53,7 +43,7 @@ def main():
     mean_len = int(sys.argv[2]) if len(sys.argv) > 2 else 300
     a, b = make_pairs(n, mean_len)
     cells = sum((len(x) + 1) * (len(y) + 1) for x, y in zip(a, b))
-    p = params()
+    p = protein_params()
     threads = vk.SeqPairBatch(gap_model="affine", mode="global", grad_mode="hard").n_threads
     print(f"{n} pairs, {cells / 1e6:.1f} M cells, level {vk.get_isa_level()}, default threads {threads}")
     print(f"{'class':<20} {'type':<16} {'grad':<5} {'threads':>7} {'pairs/s':>10} {'Mcells/s':>10}")

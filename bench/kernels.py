@@ -12,8 +12,7 @@ import time
 import numpy as np
 
 import varkel_ext as vk
-
-PROTEIN = "ACDEFGHIKLMNPQRSTVWY"
+from bench_data import PROTEIN, protein_params, substituted
 
 
 def make_pairs(n, seed=1):
@@ -23,20 +22,11 @@ def make_pairs(n, seed=1):
     for _ in range(n):
         la = int(rng.integers(300, 501))
         s = rng.choice(letters, size=la)
-        t = s.copy()
-        mut = rng.random(la) < 0.3
-        t[mut] = rng.choice(letters, size=int(mut.sum()))
+        t = substituted(rng, letters, s, 0.3)
         cut = int(rng.integers(0, la // 10 + 1))
         a.append("".join(s))
         b.append("".join(t[: max(300, la - cut)]))
     return a, b
-
-
-def params():
-    rng = np.random.default_rng(0)
-    m = rng.normal(-1.0, 1.0, (20, 20))
-    m = (m + m.T) / 2 + np.eye(20) * 5.0
-    return vk.AlignParams(m, PROTEIN, 10.0, 1.0, 10.0, 1.0)
 
 
 def workloads():
@@ -90,7 +80,7 @@ def main():
         return
     vec = levels[-1]
     a, b = make_pairs(n)
-    p = params()
+    p = protein_params()
     print(f"{n} protein pairs, 300-500 letters, one thread; level {vec} vs scalar_fallback")
     print(f"{'workload':44s} {'scalar ms':>10s} {vec + ' ms':>10s} {'speed-up':>9s}")
     for name, cls, settings, fill, how in workloads():

@@ -5,6 +5,29 @@ import numpy as np
 import varkel_ext as vk
 
 
+# (gap model, mode) -> the float32 free function of that problem type for the
+# score, the hard gradient and the soft gradient ("_double" names the float64 one).
+SCORE_FUNCS = {
+    ("linear", "global"): "nw_score",
+    ("linear", "local"): "sw_score",
+    ("affine", "global"): "nw_score_affine",
+    ("affine", "local"): "sw_score_affine",
+}
+HARD_FUNCS = {
+    ("linear", "global"): "brindel",
+    ("linear", "local"): "sw_grad",
+    ("affine", "global"): "nw_affine_grad",
+    ("affine", "local"): "sw_affine_grad",
+}
+SOFT_FUNCS = {
+    ("linear", "global"): "nw_soft_grad",
+    ("linear", "local"): "sw_soft_grad",
+    ("affine", "global"): "nw_affine_soft_grad",
+    ("affine", "local"): "sw_affine_soft_grad",
+}
+PROBLEM_TYPES = list(SCORE_FUNCS)
+
+
 def dna_params(match=2.0, mismatch=-1.0, gaps=(3.0, 1.0, 2.5, 0.5)):
     m = np.where(np.eye(4, dtype=bool), match, mismatch)
     return vk.AlignParams(m, "ACGT", *gaps)

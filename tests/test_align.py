@@ -8,28 +8,9 @@ import numpy as np
 import pytest
 
 import varkel_ext as vk
-from pair_helpers import dna_params, flat, random_pairs, records
+from pair_helpers import HARD_FUNCS, PROBLEM_TYPES, SCORE_FUNCS, SOFT_FUNCS, dna_params, flat, random_pairs, records
 
-TYPES = [(g, m) for g in ("linear", "affine") for m in ("global", "local")]
 CLASSES = {"f32": vk.SeqPairBatch, "f64": vk.SeqPairBatchDouble}
-SOFT_FUNCS = {
-    ("linear", "global"): "nw_soft_grad",
-    ("linear", "local"): "sw_soft_grad",
-    ("affine", "global"): "nw_affine_soft_grad",
-    ("affine", "local"): "sw_affine_soft_grad",
-}
-HARD_FUNCS = {
-    ("linear", "global"): "brindel",
-    ("linear", "local"): "sw_grad",
-    ("affine", "global"): "nw_affine_grad",
-    ("affine", "local"): "sw_affine_grad",
-}
-SCORE_FUNCS = {
-    ("linear", "global"): "nw_score",
-    ("linear", "local"): "sw_score",
-    ("affine", "global"): "nw_score_affine",
-    ("affine", "local"): "sw_score_affine",
-}
 
 
 def pairs():
@@ -66,7 +47,7 @@ RUNS = [
 
 @pytest.mark.parametrize("fill, kernel, n_threads", RUNS, ids=["-".join(map(str, r)) for r in RUNS])
 @pytest.mark.parametrize("grad_mode", ["hard", "soft", "none"])
-@pytest.mark.parametrize("gap_model, mode", TYPES)
+@pytest.mark.parametrize("gap_model, mode", PROBLEM_TYPES)
 @pytest.mark.parametrize("kind", CLASSES)
 def test_align_equals_the_batch(kind, gap_model, mode, grad_mode, fill, kernel, n_threads):
     p = dna_params()
@@ -115,7 +96,7 @@ def guides_from(a, b):
 
 @pytest.mark.parametrize("guided, band", [(True, 3), (True, 0), (False, 3)])
 @pytest.mark.parametrize("grad_mode", ["hard", "soft", "none"])
-@pytest.mark.parametrize("gap_model, mode", TYPES)
+@pytest.mark.parametrize("gap_model, mode", PROBLEM_TYPES)
 @pytest.mark.parametrize("kind", CLASSES)
 def test_banded_and_guided_align_equal_the_free_functions(kind, gap_model, mode, grad_mode, guided, band):
     p = dna_params()

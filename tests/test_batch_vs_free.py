@@ -5,20 +5,7 @@ import numpy as np
 import pytest
 
 import varkel_ext as vk
-
-GRAD_FUNCS = {
-    ("linear", "global"): "brindel",
-    ("linear", "local"): "sw_grad",
-    ("affine", "global"): "nw_affine_grad",
-    ("affine", "local"): "sw_affine_grad",
-}
-SCORE_FUNCS = {
-    ("linear", "global"): "nw_score",
-    ("linear", "local"): "sw_score",
-    ("affine", "global"): "nw_score_affine",
-    ("affine", "local"): "sw_score_affine",
-}
-TYPES = list(GRAD_FUNCS)
+from pair_helpers import HARD_FUNCS, PROBLEM_TYPES, SCORE_FUNCS
 
 
 def params():
@@ -39,7 +26,7 @@ def free(name, double):
 
 
 @pytest.mark.parametrize("double", [False, True], ids=["f32", "f64"])
-@pytest.mark.parametrize("gap_model, mode", TYPES)
+@pytest.mark.parametrize("gap_model, mode", PROBLEM_TYPES)
 @pytest.mark.parametrize("grad_mode", ["hard", "none"])
 def test_batch_equals_free_functions(gap_model, mode, grad_mode, double):
     p = params()
@@ -53,7 +40,7 @@ def test_batch_equals_free_functions(gap_model, mode, grad_mode, double):
         mats, gaps = batch.grads()
     for i, (x, y) in enumerate(zip(a, b)):
         if grad_mode == "hard":
-            s, g = free(GRAD_FUNCS[gap_model, mode], double)(x, y, p)
+            s, g = free(HARD_FUNCS[gap_model, mode], double)(x, y, p)
             d = g.to_dict()
             assert np.array_equal(mats[i], d["matrix"])
             assert list(gaps[i]) == [d["gap_open_a"], d["gap_extend_a"], d["gap_open_b"], d["gap_extend_b"]]
@@ -64,7 +51,7 @@ def test_batch_equals_free_functions(gap_model, mode, grad_mode, double):
 
 
 @pytest.mark.parametrize("traceback", ["hirschberg", "hirschberg_pmax"])
-@pytest.mark.parametrize("gap_model, mode", TYPES)
+@pytest.mark.parametrize("gap_model, mode", PROBLEM_TYPES)
 def test_forced_linear_memory_traceback_finds_the_optimum(gap_model, mode, traceback):
     p = params()
     a, b = pairs(30, 40, seed=5)

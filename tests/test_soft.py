@@ -10,16 +10,11 @@ import numpy as np
 import pytest
 
 import varkel_ext as vk
+from pair_helpers import PROBLEM_TYPES, SOFT_FUNCS
 from soft_oracle import (band_cells, diagonal_guide, grad_vector, params_vector, path_features, posterior_columns,
                          soft_oracle)
 
-FUNCS = {  # (gap model, mode) -> base name
-    ("linear", "global"): "nw_soft_grad",
-    ("linear", "local"): "sw_soft_grad",
-    ("affine", "global"): "nw_affine_soft_grad",
-    ("affine", "local"): "sw_affine_soft_grad",
-}
-KINDS = list(FUNCS)
+KINDS = PROBLEM_TYPES
 RANGE_MESSAGE = (
     "varkel: soft path: this pair's dynamic range does not fit the scaled probability-space forward-backward "
     "(lengths {m} x {n}; mass lost to underflow could move the result by more than 2^-45, or a step score "
@@ -29,7 +24,7 @@ RANGE_MESSAGE = (
 
 
 def soft_fn(kind, double=True):
-    return getattr(vk, FUNCS[kind] + ("_double" if double else ""))
+    return getattr(vk, SOFT_FUNCS[kind] + ("_double" if double else ""))
 
 
 # An asymmetric matrix and four distinct gap costs, so that a transposed matrix
@@ -531,7 +526,7 @@ def test_defaults_keywords_and_result_types(abc_params):
     assert scalar[0] == base[0] and np.array_equal(grad_vector(scalar[1]), grad_vector(base[1]))
     for kind in KINDS:
         for suffix in ("", "_double"):
-            doc = getattr(vk, FUNCS[kind] + suffix).__doc__
+            doc = getattr(vk, SOFT_FUNCS[kind] + suffix).__doc__
             gap, mode = kind
             head = ("NW global" if mode == "global" else "SW local") + \
                 f": returns (log_Z, AlignParams grad) \u2014 soft gradient ({gap} gap)."

@@ -58,14 +58,21 @@ struct Group {
     }
 };
 
+// The group's sequences and lengths into a lane kernel's record.
+template <typename Rec, typename T>
+void set_group(Rec& r, const Group<T>& grp) {
+    r.codes_a = grp.pa.data();
+    r.lens_a = grp.la.data();
+    r.codes_b = grp.pb.data();
+    r.cols = grp.cols;
+    r.rows = grp.rows;
+    r.lens_b = grp.ragged ? grp.lb.data() : nullptr;
+}
+
 template <typename T>
-void fill_record(InterGroupArgsT<T>& g, Group<T>& grp, const std::vector<T>& mat, int32_t N,
+void fill_record(InterGroupArgsT<T>& g, const Group<T>& grp, const std::vector<T>& mat, int32_t N,
                  const AlignParams& p, bool linear, bool local) {
-    g.codes_a = grp.pa.data();
-    g.lens_a = grp.la.data();
-    g.codes_b = grp.pb.data();
-    g.cols = grp.cols;
-    g.rows = grp.rows;
+    set_group(g, grp);
     g.matrix = mat.data();
     g.alphabet_size = N;
     g.gap_open_a = static_cast<T>(p.gap_open_a);
@@ -74,7 +81,6 @@ void fill_record(InterGroupArgsT<T>& g, Group<T>& grp, const std::vector<T>& mat
     g.gap_extend_b = static_cast<T>(p.gap_extend_b);
     g.mode = local ? 1 : 0;
     g.linear = linear ? 1 : 0;
-    g.lens_b = grp.ragged ? grp.lb.data() : nullptr;
 }
 
 template <typename T, int Gap, int Mode>
@@ -265,12 +271,7 @@ std::vector<std::string> check_soft(const Codes& a, const Codes& b, const AlignP
     std::vector<int32_t> exps(soft_inter_row_exps(grp.rows), -1);
     std::vector<double> log_z(W, -1.0), gm(static_cast<size_t>(W) * N * N, -1.0), gg(4 * W, -1.0);
     std::vector<int32_t> ok(W, 0), post((static_cast<size_t>(grp.rows) + 1) * W, 0);
-    s.codes_a = grp.pa.data();
-    s.lens_a = grp.la.data();
-    s.codes_b = grp.pb.data();
-    s.cols = grp.cols;
-    s.rows = grp.rows;
-    s.lens_b = grp.ragged ? grp.lb.data() : nullptr;
+    set_group(s, grp);
     s.mode = Mode == kLocal ? 1 : 0;
     s.scratch = scratch.data();
     s.row_exps = exps.data();

@@ -155,20 +155,7 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, R
         double* ry = VY + i * w;
         const double row_best = row_fill(rm, rx, ry, rm - w, rx - w, ry - w, srow, lo, p.gap_open_a,
                                          p.gap_extend_a, p.gap_open_b, p.gap_extend_b, hi, strip_width);
-        if constexpr (Mode == kLocal) {
-            if (row_best > best) {
-                for (int32_t j = lo; j <= hi; ++j) {
-                    int32_t st;
-                    if (max3_state<double>({rm[j], rx[j], ry[j]}, st) == row_best) {
-                        this->end_i = i;
-                        this->end_j = j;
-                        this->end_state = st;
-                        best = row_best;
-                        break;
-                    }
-                }
-            }
-        }
+        if constexpr (Mode == kLocal) offer_kernel_row(*this, best, row_best, i, rm, rx, ry, lo, hi);
     }
     if constexpr (Mode == kGlobal) {
         // As fill_scores_: the first state by argmax3 holds the end cell's value.
@@ -189,17 +176,8 @@ void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
     using namespace dp;
     require_problem_set(this->problem_set);
     const size_t cells = static_cast<size_t>(this->cell_count);
-    if constexpr (Gap == kLinear) {
-        grow_to(ws.v, cells);
-    } else {
-        grow_to(ws.vm, cells);
-        grow_to(ws.vx, cells);
-        grow_to(ws.vy, cells);
-    }
-    this->striped = 0;
-    this->lane_width = 0;
-    this->pointers_kept = 0;
-    this->moves_kept = 0;
+    grow_score_tables<Gap>(ws, cells);
+    reset_fill_layout(*this);
     if (this->traceback == kTbHirschberg || this->traceback == kTbHirschbergPmax)
         throw std::logic_error(
             "varkel: traceback=\"hirschberg\" is implemented for full DP only; a guide band already bounds memory, "

@@ -117,6 +117,47 @@ struct LocalBest {
     }
 };
 
+// Sizes the score tables of a fill to `cells` values: V (linear gaps) or VM,
+// VX and VY (affine gaps).
+template <int Gap, typename T>
+inline void grow_score_tables(DpWorkspace<T>& ws, size_t cells) {
+    if constexpr (Gap == kLinear) {
+        grow_to(ws.v, cells);
+    } else {
+        grow_to(ws.vm, cells);
+        grow_to(ws.vx, cells);
+        grow_to(ws.vy, cells);
+    }
+}
+
+// Forgets the storage an earlier run left in the record: plain tables, no kept
+// pointers or moves.
+template <typename T>
+inline void reset_fill_layout(AlignerRecord<T>& al) {
+    al.striped = 0;
+    al.lane_width = 0;
+    al.pointers_kept = 0;
+    al.moves_kept = 0;
+}
+
+// The local end search after a row kernel: when the row's maximum beats `best`,
+// the first column of lo..hi whose largest state value equals it becomes the
+// end cell.
+inline void offer_kernel_row(AlignerRecord<double>& al, double& best, double row_best, int32_t i, const double* rm,
+                             const double* rx, const double* ry, int32_t lo, int32_t hi) {
+    if (!(row_best > best)) return;
+    for (int32_t j = lo; j <= hi; ++j) {
+        int32_t st;
+        if (max3_state<double>({rm[j], rx[j], ry[j]}, st) == row_best) {
+            al.end_i = i;
+            al.end_j = j;
+            al.end_state = st;
+            best = row_best;
+            break;
+        }
+    }
+}
+
 // The result of a linear fill: global mode scores cell (m, n) (last) and leaves
 // the end cell at (0, 0), the walks start from (m, n); local mode the best cell.
 template <int Mode, typename T>

@@ -1,6 +1,8 @@
 // The eight full-table aligner instantiations of the scalar Viterbi fills.
 #include "dp/full_fill.hpp"
 
+#include "model/instances.hpp"
+
 namespace varkel {
 
 #define VARKEL_FULL_FILL(T, G, M)                                      \
@@ -8,14 +10,7 @@ namespace varkel {
     template void PairAligner<T, G, M>::fill_pointers_(DpWorkspace<T>&); \
     template double PairAligner<T, G, M>::score_only_scalar_(DpWorkspace<T>&) const;
 
-VARKEL_FULL_FILL(float, kLinear, kGlobal)
-VARKEL_FULL_FILL(float, kLinear, kLocal)
-VARKEL_FULL_FILL(float, kAffine, kGlobal)
-VARKEL_FULL_FILL(float, kAffine, kLocal)
-VARKEL_FULL_FILL(double, kLinear, kGlobal)
-VARKEL_FULL_FILL(double, kLinear, kLocal)
-VARKEL_FULL_FILL(double, kAffine, kGlobal)
-VARKEL_FULL_FILL(double, kAffine, kLocal)
+VARKEL_ALIGNER_INSTANCES(VARKEL_FULL_FILL)
 #undef VARKEL_FULL_FILL
 
 template void PairAligner<double, kAffine, kGlobal>::fill_scores_rowwise_(DpWorkspace<double>&, RowFillFn, uint32_t);

@@ -253,20 +253,7 @@ void PairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, RowFill
             const double* srow = prof + static_cast<int64_t>(this->seq_a[i - 1]) * w;
             const double row_best = row_fill(rm, rx, ry, rm - w, rx - w, ry - w, srow, 1, p.gap_open_a,
                                              p.gap_extend_a, p.gap_open_b, p.gap_extend_b, n, strip_width);
-            if constexpr (Mode == kLocal) {
-                if (row_best > best) {
-                    for (int32_t j = 1; j <= n; ++j) {
-                        int32_t st;
-                        if (max3_state<double>({rm[j], rx[j], ry[j]}, st) == row_best) {
-                            this->end_i = i;
-                            this->end_j = j;
-                            this->end_state = st;
-                            best = row_best;
-                            break;
-                        }
-                    }
-                }
-            }
+            if constexpr (Mode == kLocal) offer_kernel_row(*this, best, row_best, i, rm, rx, ry, 1, n);
         }
     }
     if constexpr (Mode == kGlobal) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "model/instances.hpp"
+
 namespace varkel {
 
 namespace dp {
@@ -22,14 +24,7 @@ int32_t score_variant_from_env() {
     template void PairAligner<T, G, M>::compute_viterbi(DpWorkspace<T>&); \
     template double PairAligner<T, G, M>::compute_score_only(DpWorkspace<T>&) const;
 
-VARKEL_VITERBI_DRIVER(float, kLinear, kGlobal)
-VARKEL_VITERBI_DRIVER(float, kLinear, kLocal)
-VARKEL_VITERBI_DRIVER(float, kAffine, kGlobal)
-VARKEL_VITERBI_DRIVER(float, kAffine, kLocal)
-VARKEL_VITERBI_DRIVER(double, kLinear, kGlobal)
-VARKEL_VITERBI_DRIVER(double, kLinear, kLocal)
-VARKEL_VITERBI_DRIVER(double, kAffine, kGlobal)
-VARKEL_VITERBI_DRIVER(double, kAffine, kLocal)
+VARKEL_ALIGNER_INSTANCES(VARKEL_VITERBI_DRIVER)
 #undef VARKEL_VITERBI_DRIVER
 
 }  // namespace varkel

@@ -276,20 +276,8 @@ void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
         plan.score_tables = scores_mode || plan.fill == FillKind::kRowwise;
     }
 
-    if (plan.score_tables) {
-        const size_t cells = static_cast<size_t>(this->cell_count);
-        if constexpr (Gap == kLinear) {
-            grow_to(ws.v, cells);
-        } else {
-            grow_to(ws.vm, cells);
-            grow_to(ws.vx, cells);
-            grow_to(ws.vy, cells);
-        }
-    }
-    this->striped = 0;
-    this->lane_width = 0;
-    this->pointers_kept = 0;
-    this->moves_kept = 0;
+    if (plan.score_tables) grow_score_tables<Gap>(ws, static_cast<size_t>(this->cell_count));
+    reset_fill_layout(*this);
 
     if (plan.refuse_negative_gaps)
         throw std::invalid_argument(

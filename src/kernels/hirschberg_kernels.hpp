@@ -65,20 +65,27 @@ inline void unstripe(const StripedRows<T>& row, const AffineCell<T>& c0, int32_t
     }
 }
 
-// The row-0 cells of a sweep written into striped rows: column c >= 1 takes
-// cell(c), positions past the end -infinity.
-template <typename T, int W, typename CellOf>
-inline void striped_row0(const StripedRows<T>& row, int32_t cols, int32_t S, CellOf cell) {
+// The row-0 cells of an anchored sweep written into striped rows: from the
+// corner `left`, a running subtraction along Y over columns 1..cols; positions
+// past the end -infinity.
+template <typename T, int W>
+inline void anchored_row0(const StripedRows<T>& row, AffineCell<T> left, int32_t cols, int32_t S,
+                          const dp::GapCosts<T>& gaps) {
+    const T NI = ninf<T>();
+    for (int32_t c = 1; c <= cols; ++c) {
+        const AffineCell<T> v{NI, NI, dp::max3(dp::y_candidates(left, gaps))};
+        const int64_t p = position_of<W>(c, S);
+        row.m[p] = v.m;
+        row.x[p] = v.x;
+        row.y[p] = v.y;
+        left = v;
+    }
     for (int32_t s = 0; s < S; ++s)
-        for (int32_t k = 0; k < W; ++k) {
-            const int64_t c = column_of(s, k, S);
-            AffineCell<T> v{ninf<T>(), ninf<T>(), ninf<T>()};
-            if (c <= cols) v = cell(static_cast<int32_t>(c));
-            const size_t p = static_cast<size_t>(s) * W + k;
-            row.m[p] = v.m;
-            row.x[p] = v.x;
-            row.y[p] = v.y;
-        }
+        for (int32_t k = 0; k < W; ++k)
+            if (column_of(s, k, S) > cols) {
+                const size_t p = static_cast<size_t>(s) * W + k;
+                row.m[p] = row.x[p] = row.y[p] = NI;
+            }
 }
 
 // The prefix-max Y of a row: Y(c) = P(c) - R(c) with P the running maximum of
@@ -179,23 +186,7 @@ void half_sweep(HalfSweepArgsT<typename V::scalar>* a) {
 
     // Row 0: a running subtraction along Y (all -infinity with the flag).
     AffineCell<T> p0{flag ? NI : T(0), NI, NI};
-    {
-        AffineCell<T> left = p0;
-        for (int32_t c = 1; c <= w; ++c) {
-            const AffineCell<T> v{NI, NI, dp::max3(dp::y_candidates(left, dp_gaps(oa, ea, ob, eb)))};
-            const int64_t p = position_of<W>(c, S);
-            r.prev.m[p] = v.m;
-            r.prev.x[p] = v.x;
-            r.prev.y[p] = v.y;
-            left = v;
-        }
-        for (int32_t s = 0; s < S; ++s)
-            for (int32_t k = 0; k < W; ++k)
-                if (column_of(s, k, S) > w) {
-                    const size_t p = static_cast<size_t>(s) * W + k;
-                    r.prev.m[p] = r.prev.x[p] = r.prev.y[p] = NI;
-                }
-    }
+    anchored_row0<T, W>(r.prev, p0, w, S, dp_gaps(oa, ea, ob, eb));
     for (int32_t i = 1; i <= R; ++i) {
         const AffineCell<T> c0{NI, flag && i == 1 ? -eb : dp::max3(dp::x_candidates(p0, dp_gaps(oa, ea, ob, eb))),
                                NI};
@@ -235,21 +226,7 @@ void local_box_pass(LocalBoxArgsT<typename V::scalar>* a) {
     if constexpr (Forward) {
         striped_row0<T, W>(r.prev, w, S, [&](int32_t) { return AffineCell<T>{T(0), NI, NI}; });
     } else {
-        AffineCell<T> left = p0;
-        for (int32_t c = 1; c <= w; ++c) {
-            const AffineCell<T> v{NI, NI, dp::max3(dp::y_candidates(left, gaps))};
-            const int64_t p = position_of<W>(c, S);
-            r.prev.m[p] = v.m;
-            r.prev.x[p] = v.x;
-            r.prev.y[p] = v.y;
-            left = v;
-        }
-        for (int32_t s = 0; s < S; ++s)
-            for (int32_t k = 0; k < W; ++k)
-                if (column_of(s, k, S) > w) {
-                    const size_t p = static_cast<size_t>(s) * W + k;
-                    r.prev.m[p] = r.prev.x[p] = r.prev.y[p] = NI;
-                }
+        anchored_row0<T, W>(r.prev, p0, w, S, gaps);
     }
     T best = T(0);
     for (int32_t i = 1; i <= R; ++i) {

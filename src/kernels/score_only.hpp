@@ -52,19 +52,54 @@ inline typename V::scalar reduce_best(V best) {
     return r;
 }
 
-// Row 0 of the three-state forms into m, x, y (striped, -infinity past the end).
+// Row 0 of the three-state forms (striped, -infinity past the end).
 template <typename T, int W, int Mode>
-inline void three_state_row0(T* m, T* x, T* y, int32_t n, int32_t S, T oa, T ea) {
-    for (int32_t s = 0; s < S; ++s)
-        for (int32_t k = 0; k < W; ++k) {
-            const int64_t c = column_of(s, k, S);
-            dp::AffineCell<T> v{ninf<T>(), ninf<T>(), ninf<T>()};
-            if (c <= n) v = border_row0<T, Mode>(static_cast<int32_t>(c), oa, ea);
-            const size_t p = static_cast<size_t>(s) * W + k;
-            m[p] = v.m;
-            x[p] = v.x;
-            y[p] = v.y;
+inline void three_state_row0(const StripedRows<T>& row, int32_t n, int32_t S, T oa, T ea) {
+    striped_row0<T, W>(row, n, S, [&](int32_t c) { return border_row0<T, Mode>(c, oa, ea); });
+}
+
+// The lazy carry of the one-sweep forms: the chain out of each lane's last
+// segment raised into the next lane, pass by pass (at most W); the first pass
+// also brings in k_last, the candidate of the lane below. With WithH the raised
+// values lift H as well (the H/E/F form); with Best they are offered to `best`
+// through the mask.
+template <class V, bool WithH, bool Best>
+inline void raise_chain(int32_t S, typename V::scalar* y, typename V::scalar* h, V k_last, V ea,
+                        const typename V::scalar* mask, V& best) {
+    using T = typename V::scalar;
+    constexpr int W = V::lanes;
+    const size_t seg = static_cast<size_t>(S) * W;
+    for (int pass = 0; pass < W; ++pass) {
+        const V chain = sub(shift_in(loadu(y + seg - W), ninf<T>()), ea);
+        V carry = pass == 0 ? max_keep(shift_in(k_last, ninf<T>()), chain) : chain;
+        int32_t s = 0;
+        for (; s < S; ++s) {
+            const size_t o = static_cast<size_t>(s) * W;
+            const V yv = loadu(y + o);
+            const auto up = cmpgt(carry, yv);
+            if (!any(up)) break;
+            const V raised = select(up, carry, yv);
+            storeu(y + o, raised);
+            if constexpr (WithH) storeu(h + o, max_keep(loadu(h + o), raised));
+            if constexpr (Best) best = max_keep(best, add(raised, loadu(mask + o)));
+            carry = sub(raised, ea);
         }
+        // A pass that stopped early cannot change the last segment.
+        if (s < S) break;
+    }
+}
+
+// The result of the three-state forms: the lanes' best (local) or cell (m, n)
+// of the last row (global).
+template <class V, int Mode>
+inline double three_state_score(V best, const StripedRows<typename V::scalar>& last, int32_t n, int32_t S) {
+    using T = typename V::scalar;
+    if constexpr (Mode == kLocal) {
+        return static_cast<double>(reduce_best(best));
+    } else {
+        const int64_t p = position_of<V::lanes>(n, S);
+        return static_cast<double>(dp::max3(dp::AffineCell<T>{last.m[p], last.x[p], last.y[p]}));
+    }
 }
 
 // twopass: the row of the full fills over rolling rows.
@@ -82,7 +117,7 @@ double score_only_twopass(ScoreOnlyArgsT<typename V::scalar>* a, const typename 
     T* cand = buf + 6 * seg;
     T* mask = buf + 7 * seg;
     if constexpr (Mode == kLocal) fill_mask<T, W>(mask, n, S);
-    three_state_row0<T, W, Mode>(prev.m, prev.x, prev.y, n, S, oa, ea);
+    three_state_row0<T, W, Mode>(prev, n, S, oa, ea);
     V best = set1<V>(T(0));
     dp::AffineCell<T> p0 = border_row0<T, Mode>(0, oa, ea);
     for (int32_t i = 1; i <= m; ++i) {
@@ -103,12 +138,7 @@ double score_only_twopass(ScoreOnlyArgsT<typename V::scalar>* a, const typename 
         p0 = c0;
         std::swap(prev, cur);
     }
-    if constexpr (Mode == kLocal) {
-        return static_cast<double>(reduce_best(best));
-    } else {
-        const int64_t p = position_of<W>(n, S);
-        return static_cast<double>(dp::max3(dp::AffineCell<T>{prev.m[p], prev.x[p], prev.y[p]}));
-    }
+    return three_state_score<V, Mode>(best, prev, n, S);
 }
 
 // fused3: M, X and Y in one sweep; the carry's first pass brings in the
@@ -128,7 +158,7 @@ double score_only_fused3(ScoreOnlyArgsT<typename V::scalar>* a, const typename V
     StripedRows<T> cur{buf + 3 * seg, buf + 4 * seg, buf + 5 * seg};
     T* mask = buf + 6 * seg;
     if constexpr (Mode == kLocal) fill_mask<T, W>(mask, n, S);
-    three_state_row0<T, W, Mode>(prev.m, prev.x, prev.y, n, S, oa, ea);
+    three_state_row0<T, W, Mode>(prev, n, S, oa, ea);
     V best = zero;
     dp::AffineCell<T> p0 = border_row0<T, Mode>(0, oa, ea);
     for (int32_t i = 1; i <= m; ++i) {
@@ -154,31 +184,11 @@ double score_only_fused3(ScoreOnlyArgsT<typename V::scalar>* a, const typename V
             k_prev = sub(sub(max_keep(mv, xv), g.oa), g.ea);
             if constexpr (Mode == kLocal) best = max_keep(best, add(max3v(mv, xv, y), loadu(mask + o)));
         }
-        for (int pass = 0; pass < W; ++pass) {
-            const V chain = sub(shift_in(loadu(cur.y + seg - W), ninf<T>()), g.ea);
-            V carry = pass == 0 ? max_keep(shift_in(k_prev, ninf<T>()), chain) : chain;
-            int32_t s = 0;
-            for (; s < S; ++s) {
-                T* ys = cur.y + static_cast<size_t>(s) * W;
-                const V yv = loadu(ys);
-                const auto up = cmpgt(carry, yv);
-                if (!any(up)) break;
-                const V raised = select(up, carry, yv);
-                storeu(ys, raised);
-                if constexpr (Mode == kLocal) best = max_keep(best, add(raised, loadu(mask + static_cast<size_t>(s) * W)));
-                carry = sub(raised, g.ea);
-            }
-            if (s < S) break;
-        }
+        raise_chain<V, false, Mode == kLocal>(S, cur.y, nullptr, k_prev, g.ea, mask, best);
         p0 = c0;
         std::swap(prev, cur);
     }
-    if constexpr (Mode == kLocal) {
-        return static_cast<double>(reduce_best(best));
-    } else {
-        const int64_t p = position_of<W>(n, S);
-        return static_cast<double>(dp::max3(dp::AffineCell<T>{prev.m[p], prev.x[p], prev.y[p]}));
-    }
+    return three_state_score<V, Mode>(best, prev, n, S);
 }
 
 // default: H, E and F. BestOverM: the local best over M alone (all four costs
@@ -237,23 +247,7 @@ double score_only_hef(ScoreOnlyArgsT<typename V::scalar>* a, const typename V::s
             if constexpr (BestOverM && Mode == kLocal) best = max_keep(best, mv);
             if constexpr (kMasked) best = max_keep(best, add(hv, loadu(mask + o)));
         }
-        for (int pass = 0; pass < W; ++pass) {
-            const V chain = sub(shift_in(loadu(f + seg - W), ninf<T>()), g.ea);
-            V carry = pass == 0 ? max_keep(shift_in(k_prev, ninf<T>()), chain) : chain;
-            int32_t s = 0;
-            for (; s < S; ++s) {
-                const size_t o = static_cast<size_t>(s) * W;
-                const V fs = loadu(f + o);
-                const auto up = cmpgt(carry, fs);
-                if (!any(up)) break;
-                const V raised = select(up, carry, fs);
-                storeu(f + o, raised);
-                storeu(h + o, max_keep(loadu(h + o), raised));
-                if constexpr (kMasked) best = max_keep(best, add(raised, loadu(mask + o)));
-                carry = sub(raised, g.ea);
-            }
-            if (s < S) break;
-        }
+        raise_chain<V, true, kMasked>(S, f, h, k_prev, g.ea, mask, best);
         h0_prev = dp::max3(c0);
         std::swap(hp, h);
         std::swap(ep, e);

@@ -46,6 +46,22 @@ struct StripedRows {
     T* y;
 };
 
+// Row-0 cells written into striped rows: column c >= 1 takes
+// cell(c), positions past the end -infinity.
+template <typename T, int W, typename CellOf>
+inline void striped_row0(const StripedRows<T>& row, int32_t cols, int32_t S, CellOf cell) {
+    for (int32_t s = 0; s < S; ++s)
+        for (int32_t k = 0; k < W; ++k) {
+            const int64_t c = column_of(s, k, S);
+            dp::AffineCell<T> v{ninf<T>(), ninf<T>(), ninf<T>()};
+            if (c <= cols) v = cell(static_cast<int32_t>(c));
+            const size_t p = static_cast<size_t>(s) * W + k;
+            row.m[p] = v.m;
+            row.x[p] = v.x;
+            row.y[p] = v.y;
+        }
+}
+
 // M, X and the horizontal candidates of one row. prev/cur: the striped rows
 // without column 0; p0: the previous row's column 0. With Codes the M and X
 // bytes go to pm_code / px_code (W per segment) and the candidates' compared
@@ -220,23 +236,15 @@ void striped_fill_body(StripedFillArgsT<typename V::scalar>* a) {
 
     // Row 0.
     const dp::AffineCell<T> c00 = border_row0<T, Mode>(0, oa, ea);
-    for (int32_t s = 0; s < S; ++s) {
-        for (int32_t k = 0; k < W; ++k) {
-            const int64_t c = column_of(s, k, S);
-            const size_t p = static_cast<size_t>(s) * W + k;
-            dp::AffineCell<T> v{ninf<T>(), ninf<T>(), ninf<T>()};
-            if (c <= n) v = border_row0<T, Mode>(static_cast<int32_t>(c), oa, ea);
-            prev.m[p] = v.m;
-            prev.x[p] = v.x;
-            prev.y[p] = v.y;
-            if constexpr (Pointers) {
+    striped_row0<T, W>(prev, n, S, [&](int32_t c) { return border_row0<T, Mode>(c, oa, ea); });
+    if constexpr (Pointers) {
+        for (int32_t s = 0; s < S; ++s)
+            for (int32_t k = 0; k < W; ++k) {
+                const size_t p = static_cast<size_t>(s) * W + k;
                 PM[W + p] = kMoveStop;
                 PX[W + p] = kMoveM;
-                PY[W + p] = c < 2 ? kMoveM : kMoveY;
+                PY[W + p] = column_of(s, k, S) < 2 ? kMoveM : kMoveY;
             }
-        }
-    }
-    if constexpr (Pointers) {
         std::fill(PM, PM + W, uint8_t{kMoveStop});
         std::fill(PX, PX + W, uint8_t{kMoveM});
         std::fill(PY, PY + W, uint8_t{kMoveM});

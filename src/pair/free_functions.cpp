@@ -1,5 +1,6 @@
 #include "pair/free_functions.hpp"
 
+#include "model/instances.hpp"
 // The fills and path readers are instantiated in src/dp/.
 #include "pair/free_setup.hpp"
 
@@ -53,14 +54,7 @@ ScoreAndGrad free_hard_grad(std::string_view seq_a, std::string_view seq_b, cons
     template ScoreAndGrad free_hard_grad<T, G, M>(std::string_view, std::string_view, const AlignParams&, int32_t, \
                                                   std::string_view, std::string_view, std::string_view);
 
-VARKEL_FREE(float, kLinear, kGlobal)
-VARKEL_FREE(float, kLinear, kLocal)
-VARKEL_FREE(float, kAffine, kGlobal)
-VARKEL_FREE(float, kAffine, kLocal)
-VARKEL_FREE(double, kLinear, kGlobal)
-VARKEL_FREE(double, kLinear, kLocal)
-VARKEL_FREE(double, kAffine, kGlobal)
-VARKEL_FREE(double, kAffine, kLocal)
+VARKEL_ALIGNER_INSTANCES(VARKEL_FREE)
 #undef VARKEL_FREE
 
 }  // namespace varkel

@@ -1,5 +1,6 @@
 #include "pair/free_soft.hpp"
 
+#include "model/instances.hpp"
 #include "model/settings.hpp"
 #include "pair/free_setup.hpp"
 #include "soft/soft_rows.hpp"
@@ -55,7 +56,7 @@ SoftFreeResult run_soft_free(std::string_view seq_a, std::string_view seq_b, con
     template SoftFreeResult run_soft_free<T, G, M>(std::string_view, std::string_view, const AlignParams&, \
                                                    int32_t, std::string_view, std::string_view,           \
                                                    std::string_view, std::string_view, double, bool);
-VARKEL_SOFT_INSTANCES(VARKEL_INSTANTIATE_SOFT_FREE)
+VARKEL_ALIGNER_INSTANCES(VARKEL_INSTANTIATE_SOFT_FREE)
 #undef VARKEL_INSTANTIATE_SOFT_FREE
 
 }  // namespace varkel

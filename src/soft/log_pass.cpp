@@ -4,6 +4,7 @@
 // driver points them at a copy scaled by 1/T when the temperature is not 1.
 #include <cstdint>
 
+#include "model/instances.hpp"
 #include "soft/soft_rows.hpp"
 
 namespace varkel {
@@ -226,7 +227,7 @@ void BandedPairAligner<T, Gap, Mode>::forward_back_log_(DpWorkspace<T>& ws) {
 #define VARKEL_INSTANTIATE_LOG_PASS(T, G, M)                                       \
     template void PairAligner<T, G, M>::forward_back_log_(DpWorkspace<T>&);        \
     template void BandedPairAligner<T, G, M>::forward_back_log_(DpWorkspace<T>&);
-VARKEL_SOFT_INSTANCES(VARKEL_INSTANTIATE_LOG_PASS)
+VARKEL_ALIGNER_INSTANCES(VARKEL_INSTANTIATE_LOG_PASS)
 #undef VARKEL_INSTANTIATE_LOG_PASS
 
 }  // namespace varkel

@@ -5,7 +5,6 @@
 // shared row close), finish.
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 
 #include "soft/scaled_common.hpp"
 #include "soft/soft_pair_args.hpp"
@@ -16,13 +15,10 @@ using namespace soft_detail;
 
 namespace {
 
-struct AffinePass {
-    SoftPairArgs* A;
-    int32_t m, n;
-    int64_t st, pst;
-    bool local;
-    double goa, ga, gob, gb;
-    const int32_t *lo1, *hi1, *lo0, *hi0, *plo, *phi;
+struct AffinePass : ScaledPassBase {
+    // The five backward rows (M, X and Y formed, M and X below), cleared before the first.
+    static constexpr int kBackwardRows = 5;
+    double goa, gob;
     double* ZM;
     double* ZX;
     double* ZY;
@@ -38,22 +34,9 @@ struct AffinePass {
     double Ey = 0.0, Oy = 0.0, Ex = 0.0, Ox = 0.0;
 
     explicit AffinePass(SoftPairArgs* a)
-        : A(a),
-          m(a->len_a),
-          n(a->len_b),
-          st(a->stride),
-          pst(static_cast<int64_t>(a->len_b) + 2),
-          local(a->local != 0),
+        : ScaledPassBase(a),
           goa(a->w_open_a),
-          ga(a->w_extend_a),
           gob(a->w_open_b),
-          gb(a->w_extend_b),
-          lo1(a->lo1),
-          hi1(a->hi1),
-          lo0(a->lo0),
-          hi0(a->hi0),
-          plo(a->pad_lo),
-          phi(a->pad_hi),
           ZM(a->z_m),
           ZX(a->z_x),
           ZY(a->z_y),
@@ -64,8 +47,9 @@ struct AffinePass {
           BXn(a->row_bufs[4]),
           D(a->row_bufs[5]) {}
 
-    const double* profile_row(int32_t i) const {
-        return A->profile + static_cast<int64_t>(A->codes_a[i - 1]) * pst;
+    double end_value() const {
+        const int64_t e = m * st + n;
+        return (ZM[e] + ZX[e]) + ZY[e];
     }
 
     // Forward row i (computed columns a..b) for the row closes; Srow holds the
@@ -329,30 +313,17 @@ bool AffinePass::backward_row(int32_t i, BackwardRun& run) {
             const double d = BMn[j + 1] * Pn[j + 1];
             return ends + (j >= 1 ? std::fma(BXn[j], gob, d) : d) * down;
         };
-        double best = -1.0;
-        int32_t col = c0;
-        for (int32_t j = c0; j <= c1; ++j) {
+        A->posterior[i] = first_best_column(c0, c1, [&](int32_t j) {
             const double leave = j == c1 ? 0.0 : Yc[j + 1] * BY[j + 1];
             const bool own = local && (i == 0 || j == 0);
             const double bm = !own ? BMc[j] : i == 0 ? stay_m(j) : std::fma(goa, BY[1], stay_m(0));
             const double bx = local && j == 0 ? 0.0 : BXc[j];
-            const double val = ((Xc[j] * bx + Mc[j] * bm) + Yc[j] * BY[j]) - leave;
-            if (val > best) {
-                best = val;
-                col = j;
-            }
-        }
-        A->posterior[i] = col;
+            return ((Xc[j] * bx + Mc[j] * bm) + Yc[j] * BY[j]) - leave;
+        });
     }
 
-    // Local band: column 0 outside the band still starts paths in state M (the
-    // band's first column reads it), but its backward value is not a live cell;
-    // the loss bound needs it, since that start mass may have underflowed.
-    double b0 = 0.0;
-    if (local && c0 >= 1) {
-        b0 = goa * BY[1];
-        if (i < m) b0 = b0 + (BMn[1] * profile_row(i + 1)[1]) * std::ldexp(1.0, f_next - units);
-    }
+    // Paths start in state M from column 0.
+    const double b0 = outside_col0_mass(i, c0, goa * BY[1], BMn, f_next, units);
 
     double u, dq;
     if (!close_backward_row(A, i, row, q, b0, units, goa + 3.0, gob, run, u, dq)) return false;
@@ -387,23 +358,6 @@ void AffinePass::finish(const BackwardRun& run) {
 
 }  // namespace
 
-void soft_fb_scaled_affine(SoftPairArgs* A) {
-    A->ok = 0;
-    AffinePass pass(A);
-    if (!pass.forward()) return;
-
-    if (global_end_outside_band(A)) return;
-    const int64_t end_cell = pass.m * pass.st + pass.n;
-    double mant;
-    int32_t E;
-    const double end_value = pass.local ? 0.0 : (pass.ZM[end_cell] + pass.ZX[end_cell]) + pass.ZY[end_cell];
-    if (!scaled_partition(A, end_value, mant, E)) return;
-
-    for (int k = 0; k < 5; ++k) std::memset(A->row_bufs[k], 0, sizeof(double) * static_cast<size_t>(pass.pst));
-    BackwardRun run(pass.n, mant, E);
-    for (int32_t i = pass.m; i >= 0; --i)
-        if (!pass.backward_row(i, run)) return;
-    pass.finish(run);
-}
+void soft_fb_scaled_affine(SoftPairArgs* A) { run_scaled_pass<AffinePass>(A); }
 
 }  // namespace varkel

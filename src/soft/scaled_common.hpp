@@ -2,10 +2,12 @@
 // Pieces shared by the scaled soft forward-backward routines: the rescaling
 // window, exact power-of-two row scaling, the blocked horizontal recurrences,
 // the two-lane sums, the row closes with their late start/end rescues, the
-// partition function and the per-row substitution counts.
+// partition function, the per-row substitution counts, and the fields and
+// phase order common to both gap models' passes.
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "soft/soft_pair_args.hpp"
@@ -314,6 +316,91 @@ inline bool grad_matrix_finite(const SoftPairArgs* A) {
     for (int64_t k = 0; k < nn; ++k)
         if (!std::isfinite(A->grad_matrix[k])) return false;
     return true;
+}
+
+// The fields both gap models' passes read: sizes, mode, extension weights, the
+// row ranges (lo1/hi1 computed, lo0/hi0 live, pad_lo/pad_hi padded), and each
+// row's profile.
+struct ScaledPassBase {
+    SoftPairArgs* A;
+    int32_t m, n;
+    int64_t st, pst;
+    bool local;
+    double ga, gb;
+    const int32_t *lo1, *hi1, *lo0, *hi0, *plo, *phi;
+
+    explicit ScaledPassBase(SoftPairArgs* a)
+        : A(a),
+          m(a->len_a),
+          n(a->len_b),
+          st(a->stride),
+          pst(static_cast<int64_t>(a->len_b) + 2),
+          local(a->local != 0),
+          ga(a->w_extend_a),
+          gb(a->w_extend_b),
+          lo1(a->lo1),
+          hi1(a->hi1),
+          lo0(a->lo0),
+          hi0(a->hi0),
+          plo(a->pad_lo),
+          phi(a->pad_hi) {}
+
+    const double* profile_row(int32_t i) const {
+        return A->profile + static_cast<int64_t>(A->codes_a[i - 1]) * pst;
+    }
+
+    // Local band: column 0 outside the band still starts paths (the band's
+    // first column reads it), but its backward value is not a live cell; the
+    // loss bound needs it, since that start mass may have underflowed. right:
+    // the step right from it (into column 1 of row i); below: the backward row
+    // i + 1 of the diagonal step's target state, in units f_next.
+    double outside_col0_mass(int32_t i, int32_t c0, double right, const double* below, int32_t f_next,
+                             int32_t units) const {
+        double b0 = 0.0;
+        if (local && c0 >= 1) {
+            b0 = right;
+            if (i < m) b0 = b0 + (below[1] * profile_row(i + 1)[1]) * std::ldexp(1.0, f_next - units);
+        }
+        return b0;
+    }
+};
+
+// The posterior column of a row: the first of c0..c1 with the strictly largest
+// value (the values are probabilities, so c0 when none is above -1).
+template <typename ValueOf>
+inline int32_t first_best_column(int32_t c0, int32_t c1, ValueOf value_of) {
+    double best = -1.0;
+    int32_t col = c0;
+    for (int32_t j = c0; j <= c1; ++j) {
+        const double val = value_of(j);
+        if (val > best) {
+            best = val;
+            col = j;
+        }
+    }
+    return col;
+}
+
+// A whole scaled pass: forward, partition function, backward rows from m down
+// to 0 over cleared row buffers (the first Pass::kBackwardRows of them), finish.
+// Pass::end_value() is the global end cell's forward value.
+template <class Pass>
+inline void run_scaled_pass(SoftPairArgs* A) {
+    A->ok = 0;
+    Pass pass(A);
+    if (!pass.forward()) return;
+
+    if (global_end_outside_band(A)) return;
+    double mant;
+    int32_t E;
+    if (!scaled_partition(A, pass.local ? 0.0 : pass.end_value(), mant, E)) return;
+
+    for (int k = 0; k < Pass::kBackwardRows; ++k)
+        std::memset(A->row_bufs[k], 0, sizeof(double) * static_cast<size_t>(pass.pst));
+    BackwardRun run(pass.n, mant, E);
+    for (int32_t i = pass.m; i >= 0; --i)
+        if (!pass.backward_row(i, run)) return;
+    pass.finish(run);
 }
 
 }  // namespace varkel::soft_detail

@@ -4,7 +4,6 @@
 // partition function, backward rows (each closed by the shared row close), finish.
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 
 #include "soft/scaled_common.hpp"
 #include "soft/soft_pair_args.hpp"
@@ -15,13 +14,9 @@ using namespace soft_detail;
 
 namespace {
 
-struct LinearPass {
-    SoftPairArgs* A;
-    int32_t m, n;
-    int64_t st, pst;
-    bool local;
-    double ga, gb;
-    const int32_t *lo1, *hi1, *lo0, *hi0, *plo, *phi;
+struct LinearPass : ScaledPassBase {
+    // The two backward rows, cleared before the first.
+    static constexpr int kBackwardRows = 2;
     double* Z;
     // Backward: the rows being formed (Bc), below (Bn), and the diagonal products.
     double* Bc;
@@ -31,28 +26,9 @@ struct LinearPass {
     double Ha = 0.0, Vb = 0.0;
 
     explicit LinearPass(SoftPairArgs* a)
-        : A(a),
-          m(a->len_a),
-          n(a->len_b),
-          st(a->stride),
-          pst(static_cast<int64_t>(a->len_b) + 2),
-          local(a->local != 0),
-          ga(a->w_extend_a),
-          gb(a->w_extend_b),
-          lo1(a->lo1),
-          hi1(a->hi1),
-          lo0(a->lo0),
-          hi0(a->hi0),
-          plo(a->pad_lo),
-          phi(a->pad_hi),
-          Z(a->z_m),
-          Bc(a->row_bufs[0]),
-          Bn(a->row_bufs[1]),
-          D(a->row_bufs[2]) {}
+        : ScaledPassBase(a), Z(a->z_m), Bc(a->row_bufs[0]), Bn(a->row_bufs[1]), D(a->row_bufs[2]) {}
 
-    const double* profile_row(int32_t i) const {
-        return A->profile + static_cast<int64_t>(A->codes_a[i - 1]) * pst;
-    }
+    double end_value() const { return Z[m * st + n]; }
 
     // Forward row i (computed columns a..b) for the row closes.
     struct ForwardRow {
@@ -224,27 +200,13 @@ bool LinearPass::backward_row(int32_t i, BackwardRun& run) {
             const double v = j >= 1 ? gb * Bn[j] : 0.0;
             return ends + std::fma(Bn[j + 1], Pn[j + 1], v) * down;
         };
-        double best = -1.0;
-        int32_t col = c0;
-        for (int32_t j = c0; j <= c1; ++j) {
+        A->posterior[i] = first_best_column(c0, c1, [&](int32_t j) {
             const double next = j == c1 ? 0.0 : Bc[j + 1];
-            const double val = Fi[j] * (local && (i == 0 || j == 0) ? stay(j) : std::fma(-ga, next, Bc[j]));
-            if (val > best) {
-                best = val;
-                col = j;
-            }
-        }
-        A->posterior[i] = col;
+            return Fi[j] * (local && (i == 0 || j == 0) ? stay(j) : std::fma(-ga, next, Bc[j]));
+        });
     }
 
-    // Local band: column 0 outside the band still starts paths (the band's first
-    // column reads it), but its backward value is not a live cell; the loss
-    // bound needs it, since that start mass may have underflowed.
-    double b0 = 0.0;
-    if (local && c0 >= 1) {
-        b0 = ga * Bc[1];
-        if (i < m) b0 = b0 + (Bn[1] * profile_row(i + 1)[1]) * std::ldexp(1.0, f_next - units);
-    }
+    const double b0 = outside_col0_mass(i, c0, ga * Bc[1], Bn, f_next, units);
 
     double u, dq;
     if (!close_backward_row(A, i, row, q, b0, units, ga + 1.0, gb, run, u, dq)) return false;
@@ -274,22 +236,6 @@ void LinearPass::finish(const BackwardRun& run) {
 
 }  // namespace
 
-void soft_fb_scaled_linear(SoftPairArgs* A) {
-    A->ok = 0;
-    LinearPass pass(A);
-    if (!pass.forward()) return;
-
-    if (global_end_outside_band(A)) return;
-    double mant;
-    int32_t E;
-    if (!scaled_partition(A, pass.local ? 0.0 : pass.Z[pass.m * pass.st + pass.n], mant, E)) return;
-
-    std::memset(pass.Bc, 0, sizeof(double) * static_cast<size_t>(pass.pst));
-    std::memset(pass.Bn, 0, sizeof(double) * static_cast<size_t>(pass.pst));
-    BackwardRun run(pass.n, mant, E);
-    for (int32_t i = pass.m; i >= 0; --i)
-        if (!pass.backward_row(i, run)) return;
-    pass.finish(run);
-}
+void soft_fb_scaled_linear(SoftPairArgs* A) { run_scaled_pass<LinearPass>(A); }
 
 }  // namespace varkel

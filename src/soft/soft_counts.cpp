@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "model/instances.hpp"
 #include "soft/soft_rows.hpp"
 
 namespace varkel {
@@ -242,7 +243,7 @@ void BandedPairAligner<T, Gap, Mode>::posterior_guide_(const DpWorkspace<T>& ws)
     template void BandedPairAligner<T, G, M>::add_soft_counts(const DpWorkspace<T>&, AlignParams&) const; \
     template void PairAligner<T, G, M>::posterior_guide_(const DpWorkspace<T>&);                           \
     template void BandedPairAligner<T, G, M>::posterior_guide_(const DpWorkspace<T>&);
-VARKEL_SOFT_INSTANCES(VARKEL_INSTANTIATE_COUNTS)
+VARKEL_ALIGNER_INSTANCES(VARKEL_INSTANTIATE_COUNTS)
 #undef VARKEL_INSTANTIATE_COUNTS
 
 }  // namespace varkel

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kernels/kernel_table.hpp"
+#include "model/instances.hpp"
 #include "model/isa.hpp"
 #include "soft/soft_pair_args.hpp"
 #include "soft/soft_rows.hpp"
@@ -105,29 +106,20 @@ bool scaled_setup(A& al, DpWorkspace<T>& ws) {
     // 6: per-row column bounds
     const size_t R1 = static_cast<size_t>(m) + 1;
     al.soft_row_bounds.resize(6 * R1);
-    int32_t* lo1 = al.soft_row_bounds.data();
-    int32_t* hi1 = lo1 + R1;
-    int32_t* lo0 = hi1 + R1;
-    int32_t* hi0 = lo0 + R1;
-    int32_t* plo = hi0 + R1;
-    int32_t* phi = plo + R1;
+    const SoftRowBounds rb = set_row_bounds(args, al.soft_row_bounds.data(), R1);
     const SoftRows<A> R(al);
     for (int32_t i = 0; i <= m; ++i) {
-        lo1[i] = R.lo1(i);
-        hi1[i] = hi0[i] = R.hi(i);
-        lo0[i] = R.lo0(i);
-        R.pad(i, plo[i], phi[i]);
+        rb.lo1[i] = R.lo1(i);
+        rb.hi1[i] = rb.hi0[i] = R.hi(i);
+        rb.lo0[i] = R.lo0(i);
+        R.pad(i, rb.pad_lo[i], rb.pad_hi[i]);
     }
 
     // 7-8: exponents, row statistics and the weight profile
     ws.soft_exps.resize(R1);
     al.soft_row_stats.resize(2 * R1);
     ws.soft_profile.assign(static_cast<size_t>(N) * row_len, 0.0);
-    for (int32_t x = 0; x < N; ++x) {
-        double* prow = ws.soft_profile.data() + static_cast<size_t>(x) * row_len;
-        const double* erow = al.exp_matrix.data() + static_cast<size_t>(x) * static_cast<size_t>(N);
-        for (int32_t j = 1; j <= n; ++j) prow[j] = erow[al.seq_b[j - 1]];
-    }
+    fill_weight_profile(ws.soft_profile.data(), al.exp_matrix.data(), N, al.seq_b, n);
 
     // 9: the rest of the record
     args.len_a = m;
@@ -139,13 +131,7 @@ bool scaled_setup(A& al, DpWorkspace<T>& ws) {
     args.local = A::kMode == kLocal ? 1 : 0;
     args.full = A::kBanded ? 0 : 1;
     args.col0_last_row = R.col0_last_row();
-    args.row0_last_col = hi1[0];
-    args.lo1 = lo1;
-    args.hi1 = hi1;
-    args.lo0 = lo0;
-    args.hi0 = hi0;
-    args.pad_lo = plo;
-    args.pad_hi = phi;
+    args.row0_last_col = rb.hi1[0];
     args.stride = al.row_stride;
     if constexpr (linear) {
         args.z_m = ws.lin_fwd.data();
@@ -262,7 +248,7 @@ void BandedPairAligner<T, Gap, Mode>::compute_forward_back(DpWorkspace<T>& ws) {
     template bool BandedPairAligner<T, G, M>::forward_back_scaled_(DpWorkspace<T>&);   \
     template void PairAligner<T, G, M>::compute_forward_back(DpWorkspace<T>&);         \
     template void BandedPairAligner<T, G, M>::compute_forward_back(DpWorkspace<T>&);
-VARKEL_SOFT_INSTANCES(VARKEL_INSTANTIATE_DRIVER)
+VARKEL_ALIGNER_INSTANCES(VARKEL_INSTANTIATE_DRIVER)
 #undef VARKEL_INSTANTIATE_DRIVER
 
 }  // namespace varkel

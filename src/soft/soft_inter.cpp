@@ -63,25 +63,16 @@ void soft_lane(const SoftInterArgs& a, int lane, SoftInterScratch& ts) {
 
     ts.profile.assign(static_cast<size_t>(N) * row_len, 0.0);
     const uint8_t* b = a.codes_b[lane];
-    for (int32_t x = 0; x < N; ++x) {
-        double* prow = ts.profile.data() + static_cast<size_t>(x) * row_len;
-        const double* erow = a.exp_matrix + static_cast<size_t>(x) * static_cast<size_t>(N);
-        for (int32_t j = 1; j <= n; ++j) prow[j] = erow[b[j - 1]];
-    }
+    fill_weight_profile(ts.profile.data(), a.exp_matrix, N, b, n);
     ts.letters.assign(static_cast<size_t>(N), 0.0);
     ts.bounds.resize(6 * d);
-    int32_t* lo1 = ts.bounds.data();
-    int32_t* hi1 = lo1 + d;
-    int32_t* lo0 = hi1 + d;
-    int32_t* hi0 = lo0 + d;
-    int32_t* plo = hi0 + d;
-    int32_t* phi = plo + d;
+    const SoftRowBounds rb = set_row_bounds(p, ts.bounds.data(), d);
     for (size_t i = 0; i < d; ++i) {
-        lo1[i] = 1;
-        hi1[i] = hi0[i] = n;
-        lo0[i] = 0;
-        plo[i] = 0;
-        phi[i] = n;
+        rb.lo1[i] = 1;
+        rb.hi1[i] = rb.hi0[i] = n;
+        rb.lo0[i] = 0;
+        rb.pad_lo[i] = 0;
+        rb.pad_hi[i] = n;
     }
 
     double* grad = a.grad_matrix + static_cast<size_t>(lane) * nn;
@@ -100,12 +91,6 @@ void soft_lane(const SoftInterArgs& a, int lane, SoftInterScratch& ts) {
     p.full = 1;
     p.col0_last_row = m;
     p.row0_last_col = n;
-    p.lo1 = lo1;
-    p.hi1 = hi1;
-    p.lo0 = lo0;
-    p.hi0 = hi0;
-    p.pad_lo = plo;
-    p.pad_hi = phi;
     p.stride = static_cast<int64_t>(n) + 1;
     p.row_exp = a.row_exps + static_cast<size_t>(lane) * (static_cast<size_t>(a.rows) + 1);
     p.grad_matrix = grad;

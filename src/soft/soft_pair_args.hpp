@@ -1,6 +1,7 @@
 #pragma once
 // The argument record of the per-pair scaled soft forward-backward routines, and
 // the scalar routines themselves (the level-0 kernel table holds the same ones).
+#include <cstddef>
 #include <cstdint>
 
 namespace varkel {
@@ -50,5 +51,34 @@ struct SoftPairArgs {
 // range does not fit through `ok` = 0, never by an exception.
 void soft_fb_scaled_linear(SoftPairArgs* args);
 void soft_fb_scaled_affine(SoftPairArgs* args);
+
+// The record's six per-row bound arrays laid out one after another in `bounds`
+// (6 * rows entries, in record order); the writable views for the caller to fill.
+struct SoftRowBounds {
+    int32_t *lo1, *hi1, *lo0, *hi0, *pad_lo, *pad_hi;
+};
+inline SoftRowBounds set_row_bounds(SoftPairArgs& p, int32_t* bounds, size_t rows) {
+    const SoftRowBounds r{bounds,            bounds + rows,     bounds + 2 * rows,
+                          bounds + 3 * rows, bounds + 4 * rows, bounds + 5 * rows};
+    p.lo1 = r.lo1;
+    p.hi1 = r.hi1;
+    p.lo0 = r.lo0;
+    p.hi0 = r.hi0;
+    p.pad_lo = r.pad_lo;
+    p.pad_hi = r.pad_hi;
+    return r;
+}
+
+// Columns 1..n of the weight profile (rows of n + 2, the end columns left as
+// they are): row x takes exp_matrix[x][b_j] at column j.
+inline void fill_weight_profile(double* prof, const double* exp_matrix, int32_t N, const uint8_t* codes_b,
+                                int32_t n) {
+    const size_t row_len = static_cast<size_t>(n) + 2;
+    for (int32_t x = 0; x < N; ++x) {
+        double* prow = prof + static_cast<size_t>(x) * row_len;
+        const double* erow = exp_matrix + static_cast<size_t>(x) * static_cast<size_t>(N);
+        for (int32_t j = 1; j <= n; ++j) prow[j] = erow[codes_b[j - 1]];
+    }
+}
 
 }  // namespace varkel

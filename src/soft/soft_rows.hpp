@@ -78,14 +78,3 @@ struct SoftRows {
 };
 
 }  // namespace varkel::soft_detail
-
-// Applies X(T, Gap, Mode) to the eight (T, GapModel, AlignMode) instances.
-#define VARKEL_SOFT_INSTANCES(X)      \
-    X(float, kLinear, kGlobal)        \
-    X(float, kLinear, kLocal)         \
-    X(float, kAffine, kGlobal)        \
-    X(float, kAffine, kLocal)         \
-    X(double, kLinear, kGlobal)       \
-    X(double, kLinear, kLocal)        \
-    X(double, kAffine, kGlobal)       \
-    X(double, kAffine, kLocal)
