@@ -311,7 +311,7 @@ def test_banded_groups_under_non_finite_costs_equal_the_free_functions(kind, mod
 
 
 @pytest.mark.parametrize("traceback", ["scores", "auto", "pointers"])
-@pytest.mark.parametrize("gap_model, mode", TYPES)
+@pytest.mark.parametrize("gap_model, mode", PROBLEM_TYPES)
 @pytest.mark.parametrize("kind", CLASSES)
 def test_full_groups_under_non_finite_costs_equal_the_batch(kind, gap_model, mode, traceback):
     """Under NaN a walk over pointer planes may part from one over a lane's score
