@@ -121,6 +121,32 @@ def test_banded_and_guided_align_equal_the_free_functions(kind, gap_model, mode,
         assert np.array_equal(flat(r.grad), total)
 
 
+@pytest.mark.parametrize("band", [0, 3])
+@pytest.mark.parametrize("soft_impl, temperature, match", [("log", 0.5, 2.0), ("scaled", 2.0, 2.0), ("scaled_or_log", 1.0, 800.0)])
+@pytest.mark.parametrize("gap_model, mode", PROBLEM_TYPES)
+@pytest.mark.parametrize("kind", CLASSES)
+def test_soft_settings_come_from_the_batch(kind, gap_model, mode, soft_impl, temperature, match, band):
+    """The batch's soft_impl and temperature reach every road; a match score whose
+    exp() overflows leaves no lane weights, so every grouped pair takes its own pass."""
+    p = dna_params(match=match)
+    a, b = random_pairs(18, 14, seed=21)
+    streamer = batch(kind, gap_model, mode, "soft", n_threads=2)
+    streamer.soft_impl = soft_impl
+    streamer.soft_temperature = temperature
+    r = streamer.align(a, b, p, band)
+    func = getattr(vk, SOFT_FUNCS[gap_model, mode] + ("_double" if kind == "f64" else ""))
+    total = np.zeros(len(flat(p)))
+    for i in range(len(a)):
+        s, g = func(a[i], b[i], p, band, soft_impl=soft_impl, temperature=temperature)
+        assert r.scores[i] == s
+        total += flat(g)
+    np.testing.assert_allclose(flat(r.grad), total, rtol=1e-12, atol=1e-12)
+    if match > 700:
+        streamer.soft_impl = "scaled"
+        with pytest.raises(ValueError, match="dynamic range does not fit"):
+            streamer.align(a, b, p, band)
+
+
 class FreshStrings:
     """A sequence that makes a new str object for every item it hands out."""
 
