@@ -440,6 +440,19 @@ int main(int argc, char** argv) {
         if (t < 48) partial.push_back(pr);
     }
     check_partial_tables(partial, rng);
+    // The score-only variant names: exactly "twopass" or "fused3", anything else
+    // (or nothing) the default form.
+    const struct {
+        const char* value;
+        int32_t variant;
+    } variants[] = {{"twopass", 1}, {"fused3", 2}, {"Twopass", 0}, {"fused3 ", 0}, {"twopass2", 0}, {"", 0}};
+    for (const auto& v : variants) {
+        setenv("VARKEL_SCORE_VARIANT", v.value, 1);
+        ++checks;
+        if (dp::score_variant_from_env() != v.variant) fail(std::string("variant of \"") + v.value + "\"", "env");
+    }
+    unsetenv("VARKEL_SCORE_VARIANT");
+    if (dp::score_variant_from_env() != 0) fail("variant without the variable", "env");
     if (failures) {
         std::printf("%d of %ld comparisons failed\n", failures, checks);
         return 1;
