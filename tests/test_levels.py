@@ -65,6 +65,13 @@ def special_params(case):
         m[1, 2] = float("nan")
     elif case == "inf_matrix":
         m[0, 0] = float("inf")
+    elif case == "overflow_f32":
+        # Finite costs whose sums overflow float32 (inf, then inf - inf = NaN) but not float64.
+        m = np.where(np.eye(4, dtype=bool), 3e38, -2.9e38)
+        gaps = [2e38, 1.5e38, 3e38, 1e38]
+    elif case == "overflow_f64":
+        m = np.where(np.eye(4, dtype=bool), 1.7e308, -1.6e308)
+        gaps = [1e308, 0.9e308, 1.7e308, 0.5e308]
     elif case == "negative_zero":
         # Signed zeros everywhere: ties, and borders whose sign depends on the sum order.
         m = np.full((4, 4), -0.0)
@@ -171,17 +178,21 @@ def test_gaps_across_lanes_and_strips(cls, mode):
     check_pair(vk.SeqPairDouble, a, b, params, mode=mode, traceback="scores", fill="rowwise")
 
 
-@pytest.mark.parametrize("case", ["nan_gap", "inf_open", "neg_inf_extend", "nan_matrix", "inf_matrix", "negative_zero"])
+SPECIALS = ["nan_gap", "inf_open", "neg_inf_extend", "nan_matrix", "inf_matrix", "negative_zero", "overflow_f32",
+            "overflow_f64"]
+
+
+@pytest.mark.parametrize("case", SPECIALS)
 @pytest.mark.parametrize("cls", PAIR_CLASSES, ids=["f32", "f64"])
 def test_special_costs(case, cls):
     rng = np.random.default_rng(5)
     params = special_params(case)
     for mode in ("global", "local"):
-        for tb in ("pointers", "scores"):
+        for tb in TRACEBACKS:
             for la, lb in ((0, 3), (4, 0), (7, 9), (13, 5)):
                 a, b = random_seq(rng, la), random_seq(rng, lb)
                 for gap_model in ("affine", "linear"):
-                    check_pair(cls, a, b, params, mode=mode, traceback=tb, gap_model=gap_model)
+                    check_pair(cls, a, b, params, mode=mode, traceback=tb, gap_model=gap_model, hb_cutoff=2)
 
 
 @pytest.mark.parametrize("mode", ["global", "local"])
@@ -211,7 +222,7 @@ def score_only_mismatches(seed, trials):
     """Score-only free functions at both levels against the scalar full fill."""
     rng = np.random.default_rng(seed)
     bad = []
-    specials = ["nan_gap", "inf_open", "neg_inf_extend", "nan_matrix", "inf_matrix", "negative_zero"]
+    specials = SPECIALS
     for t in range(trials):
         if t % 10 == 9:
             params = special_params(specials[(t // 10) % len(specials)])

@@ -246,6 +246,107 @@ void check_problem(const Problem& pr, std::mt19937_64& rng) {
     if constexpr (std::is_same_v<T, double>) compare<BandedPairAligner<T, kAffine, Mode>>(pr, kTbScores, false, 0, "banded");
 }
 
+// Entries that only count their calls: a driver at level -1 must never reach one.
+int trap_calls = 0;
+template <typename A>
+void trap(A*) {
+    ++trap_calls;
+}
+double trap_row(double*, double*, double*, const double*, const double*, const double*, const double*, int32_t,
+                double, double, double, double, int32_t, uint32_t) {
+    ++trap_calls;
+    return 0.0;
+}
+
+template <typename T, int Mode>
+void run_scalar_everywhere(const Problem& pr) {
+    for (int32_t tb : {kTbPointers, kTbScores, kTbHirschberg, kTbHirschbergPmax})
+        for (bool rowwise : {false, true}) {
+            Run<PairAligner<T, kAffine, Mode>> r(pr);
+            run(r, pr, kIsaScalar, tb, rowwise, 2);
+        }
+    Run<PairAligner<T, kLinear, Mode>> lin(pr);
+    run(lin, pr, kIsaScalar, kTbPointers, false, 2);
+    Run<BandedPairAligner<T, kAffine, Mode>> banded(pr);
+    run(banded, pr, kIsaScalar, kTbScores, false, 0);
+}
+
+// The drivers with a partly filled level-0 record: a missing entry sends its own
+// operation to the scalar code and leaves the others on their kernels, with the
+// same bits; the row-wise fill needs both row kernels; level -1 reads no entry.
+void check_partial_tables(const std::vector<Problem>& problems, std::mt19937_64& rng) {
+    const KernelTable saved = kernel_tables[0];
+    const auto all_pairs = [&](const char* what) {
+        for (Problem pr : problems) {
+            pr.name += what;
+            check_problem<float, kGlobal>(pr, rng);
+            check_problem<float, kLocal>(pr, rng);
+            check_problem<double, kGlobal>(pr, rng);
+            check_problem<double, kLocal>(pr, rng);
+        }
+    };
+    // Filling a record again empties its four score-only entries.
+    const KernelTable& t = set_kernel_table_level(
+        0, saved.striped_fill_scores_f64, saved.striped_fill_scores_f32, saved.striped_fill_pointers_f64,
+        saved.striped_fill_pointers_f32, saved.rowwise_row_global_f64, saved.rowwise_row_local_f64,
+        saved.hb_half_sweep_f64, saved.hb_half_sweep_f32, saved.hb_half_sweep_pmax_f64, saved.hb_half_sweep_pmax_f32,
+        saved.hb_base_pointers_f64, saved.hb_base_pointers_f32, saved.local_box_f64, saved.local_box_f32,
+        saved.rowwise_strip_width, saved.inter_fill_f64, saved.inter_lanes_f64, saved.inter_fill_f32,
+        saved.inter_lanes_f32, saved.inter_soft, saved.soft_pair_linear, saved.soft_pair_affine);
+    if (t.striped_score_only_f64 || t.striped_score_only_f32 || t.inter_score_only_f64 || t.inter_score_only_f32)
+        fail("a refilled record keeps its score-only entries", "table");
+    all_pairs(" [no score-only]");
+
+    const auto with = [&](const char* what, auto edit) {
+        kernel_tables[0] = saved;
+        edit(kernel_tables[0]);
+        all_pairs(what);
+    };
+    with(" [no global row kernel]", [](KernelTable& k) { k.rowwise_row_global_f64 = nullptr; });
+    with(" [no local row kernel]", [](KernelTable& k) { k.rowwise_row_local_f64 = nullptr; });
+    with(" [no pointer fills]", [](KernelTable& k) {
+        k.striped_fill_pointers_f64 = nullptr;
+        k.striped_fill_pointers_f32 = nullptr;
+        k.hb_base_pointers_f64 = nullptr;
+        k.hb_base_pointers_f32 = nullptr;
+    });
+    with(" [no score fills]", [](KernelTable& k) {
+        k.striped_fill_scores_f64 = nullptr;
+        k.striped_fill_scores_f32 = nullptr;
+        k.hb_half_sweep_f64 = nullptr;
+        k.hb_half_sweep_pmax_f32 = nullptr;
+        k.local_box_f64 = nullptr;
+    });
+
+    // Level -1 with every per-pair entry a trap.
+    KernelTable& k = kernel_tables[0];
+    k.striped_fill_scores_f64 = trap;
+    k.striped_fill_scores_f32 = trap;
+    k.striped_fill_pointers_f64 = trap;
+    k.striped_fill_pointers_f32 = trap;
+    k.rowwise_row_global_f64 = trap_row;
+    k.rowwise_row_local_f64 = trap_row;
+    k.hb_half_sweep_f64 = trap;
+    k.hb_half_sweep_f32 = trap;
+    k.hb_half_sweep_pmax_f64 = trap;
+    k.hb_half_sweep_pmax_f32 = trap;
+    k.hb_base_pointers_f64 = trap;
+    k.hb_base_pointers_f32 = trap;
+    k.local_box_f64 = trap;
+    k.local_box_f32 = trap;
+    k.striped_score_only_f64 = trap;
+    k.striped_score_only_f32 = trap;
+    for (const Problem& pr : problems) {
+        run_scalar_everywhere<float, kGlobal>(pr);
+        run_scalar_everywhere<float, kLocal>(pr);
+        run_scalar_everywhere<double, kGlobal>(pr);
+        run_scalar_everywhere<double, kLocal>(pr);
+    }
+    ++checks;
+    if (trap_calls != 0) fail(std::to_string(trap_calls) + " kernel calls at level -1", "table");
+    kernel_tables[0] = saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,6 +376,7 @@ int main(int argc, char** argv) {
     for (const void* e : entries)
         if (e == nullptr) fail("a per-pair entry of level 0 is empty", "table");
     if (t0.rowwise_strip_width != 256) fail("strip width", "table");
+    if (t0.inter_lanes_f64 != 2 || t0.inter_lanes_f32 != 4) fail("inter-pair lane counts", "table");
     if (t0.soft_pair_linear != &soft_fb_scaled_linear || t0.soft_pair_affine != &soft_fb_scaled_affine)
         fail("soft slots", "table");
     for (int32_t lv = 1; lv < kNumKernelLevels; ++lv)
@@ -287,6 +389,7 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(seed);
     std::normal_distribution<double> normal(0.0, 2.0);
     std::uniform_real_distribution<double> unif(0.0, 3.0);
+    std::vector<Problem> partial;
     const int lens_b[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 19, 20, 21, 33};
     for (int t = 0; t < trials; ++t) {
         std::vector<double> mat(16);
@@ -334,7 +437,22 @@ int main(int argc, char** argv) {
         check_problem<double, kLocal>(pr, rng);
         check_hb_passes<float>(pr, rng);
         check_hb_passes<double>(pr, rng);
+        if (t < 48) partial.push_back(pr);
     }
+    check_partial_tables(partial, rng);
+    // The score-only variant names: exactly "twopass" or "fused3", anything else
+    // (or nothing) the default form.
+    const struct {
+        const char* value;
+        int32_t variant;
+    } variants[] = {{"twopass", 1}, {"fused3", 2}, {"Twopass", 0}, {"fused3 ", 0}, {"twopass2", 0}, {"", 0}};
+    for (const auto& v : variants) {
+        setenv("VARKEL_SCORE_VARIANT", v.value, 1);
+        ++checks;
+        if (dp::score_variant_from_env() != v.variant) fail(std::string("variant of \"") + v.value + "\"", "env");
+    }
+    unsetenv("VARKEL_SCORE_VARIANT");
+    if (dp::score_variant_from_env() != 0) fail("variant without the variable", "env");
     if (failures) {
         std::printf("%d of %ld comparisons failed\n", failures, checks);
         return 1;
