@@ -3,8 +3,10 @@
 // B letters (alphabets of up to 8 letters) and per row the row letter table or
 // the gathered profile, so that each lane obtains the substitution score of its
 // own two letters without a per-cell table lookup.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "kernels/inter_args.hpp"
@@ -16,13 +18,22 @@ namespace varkel::inter {
 using namespace varkel::simd;
 
 // The calling thread's scratch per scalar type: the lane masks (three entries of
-// W values per column, 1 where the bit of the lane's B letter is set, else 0) and
-// the gathered profile (W values per column). Both only grow.
+// W values per column, all bits set where the bit of the lane's B letter is set,
+// else zero), the gathered profile (W values per column) and the column profile
+// of the score-only fills (W values per A letter and column). All only grow.
 template <typename T>
 struct ThreadScratch {
     std::vector<T> lane_masks;
     std::vector<T> gathered_profile;
+    std::vector<T> column_profile;
 };
+
+// A lane mask stored in a value of T: all bits set.
+template <typename T>
+inline T lane_on() {
+    using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+    return std::bit_cast<T>(~U(0));
+}
 
 template <typename T>
 ThreadScratch<T>& thread_scratch() {
@@ -65,13 +76,14 @@ void inter_setup(InterSetup<V>& s, const InterGroupArgsT<typename V::scalar>& a)
     if (ts.lane_masks.size() < 3 * cols1 * W) ts.lane_masks.resize(3 * cols1 * W, T(0));
     if (a.cols >= 1 && s.profile_mode >= 1) {
         T* masks = ts.lane_masks.data();
-        for (int32_t j = 1; j <= a.cols; ++j) {
-            for (int32_t b = 0; b < s.profile_mode; ++b) {
-                T* e = masks + (3 * static_cast<size_t>(j) + static_cast<size_t>(b)) * W;
-                for (int l = 0; l < W; ++l) {
-                    const bool live = a.lens_b == nullptr || j <= a.lens_b[l];
-                    e[l] = (live && ((a.codes_b[l][j - 1] >> b) & 1)) ? T(1) : T(0);
-                }
+        const T on = lane_on<T>();
+        for (int l = 0; l < W; ++l) {
+            const int32_t nl = a.lens_b == nullptr ? a.cols : a.lens_b[l];
+            const uint8_t* codes = a.codes_b[l];
+            for (int32_t j = 1; j <= a.cols; ++j) {
+                const unsigned c = j <= nl ? codes[j - 1] : 0u;
+                T* e = masks + 3 * static_cast<size_t>(j) * W + l;
+                for (int32_t b = 0; b < s.profile_mode; ++b) e[static_cast<size_t>(b) * W] = ((c >> b) & 1u) ? on : T(0);
             }
         }
     }
@@ -80,10 +92,11 @@ void inter_setup(InterSetup<V>& s, const InterGroupArgsT<typename V::scalar>& a)
 }
 
 // The row letter table (profile_mode >= 0: table[c * W + l] = S(a_l, c), S(a_l, 0)
-// for c >= N) or the gathered profile of row i (profile_mode -1), and the row's
-// lane activity (active[l] = 1 while i <= lens_a[l]).
+// for c >= N) or the gathered profile of row i (profile_mode -1) into `gathered`,
+// and the row's lane activity (active[l] = 1 while i <= lens_a[l]).
 template <typename V>
-void inter_row_profile(const InterSetup<V>& s, int32_t i, typename V::scalar* table, typename V::scalar* active) {
+void inter_row_profile_into(const InterSetup<V>& s, int32_t i, typename V::scalar* table, typename V::scalar* active,
+                            typename V::scalar* gathered) {
     using T = typename V::scalar;
     constexpr int W = V::lanes;
     const InterGroupArgsT<T>& a = *s.args;
@@ -99,7 +112,7 @@ void inter_row_profile(const InterSetup<V>& s, int32_t i, typename V::scalar* ta
             for (int l = 0; l < W; ++l) table[c * W + l] = rows[l][c < N ? c : 0];
         return;
     }
-    T* g = s.gathered_profile->data();
+    T* g = gathered;
     for (int l = 0; l < W; ++l) {
         const int32_t nl = a.lens_b != nullptr ? a.lens_b[l] : a.cols;
         const uint8_t* b = a.codes_b[l];
@@ -109,15 +122,28 @@ void inter_row_profile(const InterSetup<V>& s, int32_t i, typename V::scalar* ta
     }
 }
 
+template <typename V>
+void inter_row_profile(const InterSetup<V>& s, int32_t i, typename V::scalar* table, typename V::scalar* active) {
+    inter_row_profile_into(s, i, table, active, s.gathered_profile->data());
+}
+
 // The substitution scores of column j from the row letter table (Mode >= 0) or
-// the gathered profile (Mode -1).
+// the gathered profile (Mode -1). col(j) loads the column's lane masks once, so
+// fills that run several rows at a column share them; pick selects a row's
+// scores with them.
 template <int Mode, typename V>
 struct SubstLookup {
     using T = typename V::scalar;
+    using M = typename V::Mask;
     static constexpr int W = V::lanes;
     V L[8];
     const T* masks = nullptr;
     const T* gathered = nullptr;
+
+    struct Col {
+        M m0, m1, m2;
+        int32_t j;
+    };
 
     void bind(const InterSetup<V>& s) {
         masks = s.lane_masks->data();
@@ -127,30 +153,35 @@ struct SubstLookup {
         if constexpr (Mode >= 0)
             for (int c = 0; c < (1 << Mode); ++c) L[c] = loadu(table + c * W);
     }
-    V at(int32_t j) const {
+    Col col(int32_t j) const {
+        Col c{};
+        c.j = j;
+        if constexpr (Mode >= 1) {
+            const T* e = masks + 3 * static_cast<size_t>(j) * W;
+            c.m0 = loadu_mask(e);
+            if constexpr (Mode >= 2) c.m1 = loadu_mask(e + W);
+            if constexpr (Mode >= 3) c.m2 = loadu_mask(e + 2 * W);
+        }
+        return c;
+    }
+    V pick(const Col& c) const {
         if constexpr (Mode < 0) {
-            return loadu(gathered + static_cast<size_t>(j) * W);
+            return loadu(gathered + static_cast<size_t>(c.j) * W);
         } else if constexpr (Mode == 0) {
             return L[0];
+        } else if constexpr (Mode == 1) {
+            return select(c.m0, L[1], L[0]);
         } else {
-            const V zero = set1<V>(T(0));
-            const T* e = masks + 3 * static_cast<size_t>(j) * W;
-            const auto m0 = cmpgt(loadu(e), zero);
-            if constexpr (Mode == 1) {
-                return select(m0, L[1], L[0]);
+            const V lo = select(c.m1, select(c.m0, L[3], L[2]), select(c.m0, L[1], L[0]));
+            if constexpr (Mode == 2) {
+                return lo;
             } else {
-                const auto m1 = cmpgt(loadu(e + W), zero);
-                const V lo = select(m1, select(m0, L[3], L[2]), select(m0, L[1], L[0]));
-                if constexpr (Mode == 2) {
-                    return lo;
-                } else {
-                    const auto m2 = cmpgt(loadu(e + 2 * W), zero);
-                    const V hi = select(m1, select(m0, L[7], L[6]), select(m0, L[5], L[4]));
-                    return select(m2, hi, lo);
-                }
+                const V hi = select(c.m1, select(c.m0, L[7], L[6]), select(c.m0, L[5], L[4]));
+                return select(c.m2, hi, lo);
             }
         }
     }
+    V at(int32_t j) const { return pick(col(j)); }
 };
 
 using InterSetupF64 = InterSetup<Vec<double>>;
