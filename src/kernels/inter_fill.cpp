@@ -505,26 +505,44 @@ struct TwoRowScores {
     // RowMask: some lane is past its A in one of the rows (live[r] says which
     // are not); ColMask: some lane is past its B.
     template <int NR, bool RowMask, bool ColMask>
-    void columns(int32_t j0, int32_t j1, const T* const (*prof)[W], V* diag, V* mf, V* e, const M* live) {
+    void columns(int32_t j0, int32_t j1, const T* const (*prof)[W], V* diag_io, V* mf_io, V* e_io, const M* live) {
+        // Everything the loop carries is local: the vector stores may alias any
+        // memory, so members would be reloaded and stored at every column.
+        T* const h_row = rh;
+        T* const f_row = rf;
+        const V o_a = oa, e_a = ea, o_b = ob, e_b = eb, z = zero, n_b = nb;
+        V diag[NR], mf[NR], e[NR], bst[NR];
+        const T* p[NR][W];
+        for (int r = 0; r < NR; ++r) {
+            diag[r] = diag_io[r];
+            mf[r] = mf_io[r];
+            e[r] = e_io[r];
+            bst[r] = best[r];
+            for (int l = 0; l < W; ++l) p[r][l] = prof[r][l];
+        }
         for (int32_t j = j0; j <= j1; ++j) {
             M cl{};
-            if constexpr (ColMask) cl = cmpge(nb, set1<V>(static_cast<T>(j)));
+            if constexpr (ColMask) cl = cmpge(n_b, set1<V>(static_cast<T>(j)));
             const size_t k = static_cast<size_t>(j) * W;
-            V up = loadu(rh + k);
-            V uf = loadu(rf + k);
+            V up = loadu(h_row + k);
+            V uf = loadu(f_row + k);
 #pragma GCC unroll 2
             for (int r = 0; r < NR; ++r) {
-                V m = add(lane_scores<V>(prof[r], k), diag[r]);
-                if constexpr (Local) m = max_keep(m, zero);
-                const V y = max_keep(sub(sub(mf[r], oa), ea), sub(e[r], ea));
-                const V f = max_keep(sub(sub(up, ob), eb), sub(uf, eb));
+                V m = add(lane_scores<V>(p[r], k), diag[r]);
+                if constexpr (Local) m = max_keep(m, z);
+                // (p - e) vs (q - e) picks as p vs q does, the extend being a
+                // number (rounding is monotone, and equal differences of
+                // unequal operands are never zeros of opposite sign), so the
+                // extend is subtracted once, from the winner: the same bits.
+                const V y = sub(max_keep(sub(mf[r], o_a), e[r]), e_a);
+                const V f = sub(max_keep(sub(up, o_b), uf), e_b);
                 const V mfr = max_keep(m, f);
                 const V h = max_keep(mfr, y);
                 if constexpr (Local) {
                     V c = BestOverH ? h : m;
-                    if constexpr (RowMask) c = select(live[r], c, zero);
-                    if constexpr (ColMask) c = select(cl, c, zero);
-                    best[r] = max_keep(best[r], c);
+                    if constexpr (RowMask) c = select(live[r], c, z);
+                    if constexpr (ColMask) c = select(cl, c, z);
+                    bst[r] = max_keep(bst[r], c);
                 }
                 diag[r] = up;
                 mf[r] = mfr;
@@ -532,8 +550,14 @@ struct TwoRowScores {
                 up = h;
                 uf = f;
             }
-            storeu(rh + k, up);
-            storeu(rf + k, uf);
+            storeu(h_row + k, up);
+            storeu(f_row + k, uf);
+        }
+        for (int r = 0; r < NR; ++r) {
+            diag_io[r] = diag[r];
+            mf_io[r] = mf[r];
+            e_io[r] = e[r];
+            best[r] = bst[r];
         }
     }
 
@@ -716,8 +740,15 @@ void fill_dispatch(InterGroupArgsT<typename V::scalar>* a) {
 template <typename V>
 void score_dispatch(InterGroupArgsT<typename V::scalar>* ap) {
     auto& a = *ap;
+    // Two rows serve when all four costs are finite and both opens at least +0;
+    // a negative zero or a non-finite cost takes the three-row form, whose
+    // roundings and NaN propagation the two-row one would not repeat.
+    const auto plain_open = [](typename V::scalar o) { return std::isfinite(o) && o >= 0 && !std::signbit(o); };
+    const bool two_row = !a.linear && plain_open(a.gap_open_a) && plain_open(a.gap_open_b) &&
+                         std::isfinite(a.gap_extend_a) && std::isfinite(a.gap_extend_b);
     InterSetup<V> s;
-    inter_setup(s, a);
+    // The two-row fill reads its scores from its column profile, not the lane masks.
+    inter_setup(s, a, !two_row);
     const bool local = a.mode == 1;
     const bool ragged = a.lens_b != nullptr;
     if (a.linear) {
@@ -725,12 +756,7 @@ void score_dispatch(InterGroupArgsT<typename V::scalar>* ap) {
         if (ragged) return score_pm<V, true, true, true>(a, s);
         return score_pm<V, true, true, false>(a, s);
     }
-    // Two rows serve when all four costs are finite and both opens at least +0;
-    // a negative zero or a non-finite cost takes the three-row form, whose
-    // roundings and NaN propagation the two-row one would not repeat.
-    const auto plain_open = [](typename V::scalar o) { return std::isfinite(o) && o >= 0 && !std::signbit(o); };
-    if (plain_open(a.gap_open_a) && plain_open(a.gap_open_b) && std::isfinite(a.gap_extend_a) &&
-        std::isfinite(a.gap_extend_b)) {
+    if (two_row) {
         if (!local) return score_two_row<V, false, false, false>(a, s);
         // With both extends at least zero the largest M is the largest cell value.
         if (a.gap_extend_a >= 0 && a.gap_extend_b >= 0) {

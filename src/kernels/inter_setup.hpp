@@ -61,8 +61,10 @@ inline int32_t profile_mode_for(int32_t n) {
     return 3;
 }
 
+// `with_masks` false leaves the lane masks unwritten (for a fill that reads its
+// scores elsewhere).
 template <typename V>
-void inter_setup(InterSetup<V>& s, const InterGroupArgsT<typename V::scalar>& a) {
+void inter_setup(InterSetup<V>& s, const InterGroupArgsT<typename V::scalar>& a, bool with_masks = true) {
     using T = typename V::scalar;
     constexpr int W = V::lanes;
     ThreadScratch<T>& ts = thread_scratch<T>();
@@ -74,7 +76,7 @@ void inter_setup(InterSetup<V>& s, const InterGroupArgsT<typename V::scalar>& a)
     const size_t cols1 = static_cast<size_t>(a.cols) + 1;
     if (s.profile_mode < 0 && ts.gathered_profile.size() < cols1 * W) ts.gathered_profile.resize(cols1 * W, T(0));
     if (ts.lane_masks.size() < 3 * cols1 * W) ts.lane_masks.resize(3 * cols1 * W, T(0));
-    if (a.cols >= 1 && s.profile_mode >= 1) {
+    if (with_masks && a.cols >= 1 && s.profile_mode >= 1) {
         T* masks = ts.lane_masks.data();
         const T on = lane_on<T>();
         for (int l = 0; l < W; ++l) {
