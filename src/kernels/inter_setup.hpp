@@ -94,11 +94,10 @@ void inter_setup(InterSetup<V>& s, const InterGroupArgsT<typename V::scalar>& a,
 }
 
 // The row letter table (profile_mode >= 0: table[c * W + l] = S(a_l, c), S(a_l, 0)
-// for c >= N) or the gathered profile of row i (profile_mode -1) into `gathered`,
-// and the row's lane activity (active[l] = 1 while i <= lens_a[l]).
+// for c >= N) or the gathered profile of row i (profile_mode -1), and the row's
+// lane activity (active[l] = 1 while i <= lens_a[l]).
 template <typename V>
-void inter_row_profile_into(const InterSetup<V>& s, int32_t i, typename V::scalar* table, typename V::scalar* active,
-                            typename V::scalar* gathered) {
+void inter_row_profile(const InterSetup<V>& s, int32_t i, typename V::scalar* table, typename V::scalar* active) {
     using T = typename V::scalar;
     constexpr int W = V::lanes;
     const InterGroupArgsT<T>& a = *s.args;
@@ -114,7 +113,7 @@ void inter_row_profile_into(const InterSetup<V>& s, int32_t i, typename V::scala
             for (int l = 0; l < W; ++l) table[c * W + l] = rows[l][c < N ? c : 0];
         return;
     }
-    T* g = gathered;
+    T* g = s.gathered_profile->data();
     for (int l = 0; l < W; ++l) {
         const int32_t nl = a.lens_b != nullptr ? a.lens_b[l] : a.cols;
         const uint8_t* b = a.codes_b[l];
@@ -124,28 +123,15 @@ void inter_row_profile_into(const InterSetup<V>& s, int32_t i, typename V::scala
     }
 }
 
-template <typename V>
-void inter_row_profile(const InterSetup<V>& s, int32_t i, typename V::scalar* table, typename V::scalar* active) {
-    inter_row_profile_into(s, i, table, active, s.gathered_profile->data());
-}
-
 // The substitution scores of column j from the row letter table (Mode >= 0) or
-// the gathered profile (Mode -1). col(j) loads the column's lane masks once, so
-// fills that run several rows at a column share them; pick selects a row's
-// scores with them.
+// the gathered profile (Mode -1).
 template <int Mode, typename V>
 struct SubstLookup {
     using T = typename V::scalar;
-    using M = typename V::Mask;
     static constexpr int W = V::lanes;
     V L[8];
     const T* masks = nullptr;
     const T* gathered = nullptr;
-
-    struct Col {
-        M m0, m1, m2;
-        int32_t j;
-    };
 
     void bind(const InterSetup<V>& s) {
         masks = s.lane_masks->data();
@@ -155,35 +141,29 @@ struct SubstLookup {
         if constexpr (Mode >= 0)
             for (int c = 0; c < (1 << Mode); ++c) L[c] = loadu(table + c * W);
     }
-    Col col(int32_t j) const {
-        Col c{};
-        c.j = j;
-        if constexpr (Mode >= 1) {
-            const T* e = masks + 3 * static_cast<size_t>(j) * W;
-            c.m0 = loadu_mask(e);
-            if constexpr (Mode >= 2) c.m1 = loadu_mask(e + W);
-            if constexpr (Mode >= 3) c.m2 = loadu_mask(e + 2 * W);
-        }
-        return c;
-    }
-    V pick(const Col& c) const {
+    V at(int32_t j) const {
         if constexpr (Mode < 0) {
-            return loadu(gathered + static_cast<size_t>(c.j) * W);
+            return loadu(gathered + static_cast<size_t>(j) * W);
         } else if constexpr (Mode == 0) {
             return L[0];
-        } else if constexpr (Mode == 1) {
-            return select(c.m0, L[1], L[0]);
         } else {
-            const V lo = select(c.m1, select(c.m0, L[3], L[2]), select(c.m0, L[1], L[0]));
-            if constexpr (Mode == 2) {
-                return lo;
+            const T* e = masks + 3 * static_cast<size_t>(j) * W;
+            const auto m0 = loadu_mask(e);
+            if constexpr (Mode == 1) {
+                return select(m0, L[1], L[0]);
             } else {
-                const V hi = select(c.m1, select(c.m0, L[7], L[6]), select(c.m0, L[5], L[4]));
-                return select(c.m2, hi, lo);
+                const auto m1 = loadu_mask(e + W);
+                const V lo = select(m1, select(m0, L[3], L[2]), select(m0, L[1], L[0]));
+                if constexpr (Mode == 2) {
+                    return lo;
+                } else {
+                    const auto m2 = loadu_mask(e + 2 * W);
+                    const V hi = select(m1, select(m0, L[7], L[6]), select(m0, L[5], L[4]));
+                    return select(m2, hi, lo);
+                }
             }
         }
     }
-    V at(int32_t j) const { return pick(col(j)); }
 };
 
 using InterSetupF64 = InterSetup<Vec<double>>;
