@@ -38,10 +38,10 @@ inline V max3(V m, V x, V y) {
     return max_keep(max_keep(m, x), y);
 }
 
+// A negative value becomes +0 (zero > v ? zero : v: NaN and -0 stay).
 template <typename V>
 inline V clamp0(V v) {
-    const V zero = set1<V>(typename V::scalar(0));
-    return select(cmpgt(zero, v), zero, v);
+    return max_keep(v, set1<V>(typename V::scalar(0)));
 }
 
 // Whether the record's matrix and gap costs are all finite.
@@ -402,82 +402,240 @@ void score_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V
 }
 
 
+// One lane from each row of the column profile: lane l of p[l][k..].
+template <typename V>
+inline V lane_scores(const typename V::scalar* const* p, size_t k) {
+    if constexpr (V::lanes == 2)
+        return lanes_of(loadu(p[0] + k), loadu(p[1] + k));
+    else
+        return lanes_of(loadu(p[0] + k), loadu(p[1] + k), loadu(p[2] + k), loadu(p[3] + k));
+}
+
 // Affine scores over two rolling rows, H (the largest of M, X and Y) and F (X),
 // with Y carried along the row: exact when both open costs are at least +0, as a
 // vertical step out of X through H never beats the X-to-X step then.
-template <typename V, bool Local, bool Ragged, int PM>
-void score_body_two_row(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
+//
+// Rows run two at a time where they can: the second row takes the first row's
+// cells straight from registers, so the rolling rows are read and written once
+// per two rows and the two rows' Y carries are independent chains. Every cell
+// sees the same operations as when the rows run one by one.
+//
+// Substitution scores come from a column profile built once per call: entry
+// (c, j) holds in lane l the score of A letter c against lane l's B letter at
+// column j (letter 0 past its B). A row takes lane l from the entry of lane l's
+// own A letter, one load per lane and no per-row pass.
+//
+// Local best: over M when both extends are at least zero (no gap state then
+// exceeds the M or border value it descends from), else over H. Only the value
+// is wanted, so each row keeps its own running maximum and they are merged at
+// the end: the largest candidate above zero is the same in any order, and a NaN
+// candidate never wins.
+template <typename V, bool Local, bool Ragged, bool BestOverH>
+struct TwoRowScores {
     using T = typename V::scalar;
-    constexpr int W = V::lanes;
-    const int32_t R = a.rows;
-    const int32_t C = a.cols;
-    const V oa = set1<V>(a.gap_open_a), ea = set1<V>(a.gap_extend_a);
-    const V ob = set1<V>(a.gap_open_b), eb = set1<V>(a.gap_extend_b);
-    const V neg = set1<V>(ninf<T>());
-    const V zero = set1<V>(T(0));
-    const V one = set1<V>(T(1));
-    T* rh = a.dp_m;
-    T* rf = a.dp_x;
-    for (int32_t j = 0; j <= C; ++j) {
-        const T vh = Local || j == 0 ? T(0) : aff_border<T>(j, a.gap_extend_a, a.gap_open_a);
-        for (int l = 0; l < W; ++l) {
-            rh[j * W + l] = vh;
-            rf[j * W + l] = ninf<T>();
-        }
-    }
-    const auto read_global = [&](int32_t i) {
-        for (int l = 0; l < W; ++l)
-            if (a.lens_a[l] == i)
-                a.scores[l] = rh[static_cast<size_t>(a.lens_b != nullptr ? a.lens_b[l] : C) * W + l];
-    };
-    if constexpr (!Local) read_global(0);
+    using M = typename V::Mask;
+    static constexpr int W = V::lanes;
 
-    SubstLookup<PM, V> look;
-    look.bind(s);
-    alignas(16) T table[8 * W];
-    T active[W];
-    V best = zero;
-    V nb = zero;
-    if constexpr (Ragged) nb = loadu(s.lens_b_real);
-    for (int32_t i = 1; i <= R; ++i) {
-        inter_row_profile(s, i, table, active);
-        look.load_row(table);
-        const auto live_row = cmpgt(loadu(active), zero);
-        V diag = loadu(rh);
-        V mf, e = neg;
-        if constexpr (Local) {
-            mf = zero;
-            storeu(rh, zero);
-            storeu(rf, neg);
-        } else {
-            mf = set1<V>(aff_border<T>(i, a.gap_extend_b, a.gap_open_b));
-            storeu(rh, mf);
-            storeu(rf, mf);
+    const InterGroupArgsT<T>& a;
+    V oa, ea, ob, eb;
+    V zero = set1<V>(T(0));
+    V neg = set1<V>(ninf<T>());
+    T* rh;
+    T* rf;
+    const T* profile = nullptr;
+    size_t letter_pitch = 0;
+    V best[2];
+    V nb;
+    int32_t nl[W];
+    int32_t min_a = 0;
+    int32_t min_b = 0;
+
+    TwoRowScores(const InterGroupArgsT<T>& args, const InterSetup<V>& s) : a(args) {
+        oa = set1<V>(a.gap_open_a);
+        ea = set1<V>(a.gap_extend_a);
+        ob = set1<V>(a.gap_open_b);
+        eb = set1<V>(a.gap_extend_b);
+        rh = a.dp_m;
+        rf = a.dp_x;
+        best[0] = zero;
+        best[1] = zero;
+        nb = zero;
+        if constexpr (Ragged) nb = loadu(s.lens_b_real);
+        min_a = a.lens_a[0];
+        min_b = a.cols;
+        for (int l = 0; l < W; ++l) {
+            nl[l] = a.lens_b != nullptr ? a.lens_b[l] : a.cols;
+            min_a = std::min(min_a, a.lens_a[l]);
+            min_b = std::min(min_b, nl[l]);
         }
-        V jv = one;
-        for (int32_t j = 1; j <= C; ++j) {
-            const size_t k = static_cast<size_t>(j) * W;
-            const V uh = loadu(rh + k), uf = loadu(rf + k);
-            V m = add(look.at(j), diag);
-            if constexpr (Local) m = clamp0(m);
-            const V y = max_keep(sub(sub(mf, oa), ea), sub(e, ea));
-            const V f = max_keep(sub(sub(uh, ob), eb), sub(uf, eb));
-            mf = max_keep(m, f);
-            const V h = max_keep(mf, y);
-            storeu(rh + k, h);
-            storeu(rf + k, f);
-            if constexpr (Local) {
-                auto live = mask_and(live_row, cmpgt(h, best));
-                if constexpr (Ragged) live = mask_and(live, cmpge(nb, jv));
-                best = select(live, h, best);
-                jv = add(jv, one);
-            }
-            e = y;
-            diag = uh;
-        }
-        if constexpr (!Local) read_global(i);
+        build_profile();
     }
-    if constexpr (Local) storeu(a.scores, best);
+
+    void build_profile() {
+        const int32_t N = std::max(a.alphabet_size, 1);
+        const int32_t C = a.cols;
+        letter_pitch = (static_cast<size_t>(C) + 1) * W;
+        std::vector<T>& prof = thread_scratch<T>().column_profile;
+        const size_t need = static_cast<size_t>(N) * letter_pitch;
+        if (prof.size() < need) prof.resize(need, T(0));
+        T* out = prof.data();
+        for (int32_t c = 0; c < N; ++c) {
+            const T* row = a.matrix + static_cast<size_t>(c) * static_cast<size_t>(a.alphabet_size);
+            T* e = out + static_cast<size_t>(c) * letter_pitch;
+            for (int l = 0; l < W; ++l) {
+                const uint8_t* b = a.codes_b[l];
+                for (int32_t j = 1; j <= nl[l]; ++j) e[static_cast<size_t>(j) * W + l] = row[b[j - 1]];
+                for (int32_t j = nl[l] + 1; j <= C; ++j) e[static_cast<size_t>(j) * W + l] = row[0];
+            }
+        }
+        profile = out;
+    }
+
+    void read_global(int32_t i) {
+        for (int l = 0; l < W; ++l)
+            if (a.lens_a[l] == i) a.scores[l] = rh[static_cast<size_t>(nl[l]) * W + l];
+    }
+    bool lane_ends_at(int32_t i) const {
+        for (int l = 0; l < W; ++l)
+            if (a.lens_a[l] == i) return true;
+        return false;
+    }
+
+    // Columns j0..j1 of rows i..i+NR-1, prof[r] holding row i+r's profile rows.
+    // RowMask: some lane is past its A in one of the rows (live[r] says which
+    // are not); ColMask: some lane is past its B.
+    template <int NR, bool RowMask, bool ColMask>
+    void columns(int32_t j0, int32_t j1, const T* const (*prof)[W], V* diag_io, V* mf_io, V* e_io, const M* live) {
+        // Everything the loop carries is local: the vector stores may alias any
+        // memory, so members would be reloaded and stored at every column.
+        T* const h_row = rh;
+        T* const f_row = rf;
+        const V o_a = oa, e_a = ea, o_b = ob, e_b = eb, z = zero, n_b = nb;
+        V diag[NR], mf[NR], e[NR], bst[NR];
+        const T* p[NR][W];
+        for (int r = 0; r < NR; ++r) {
+            diag[r] = diag_io[r];
+            mf[r] = mf_io[r];
+            e[r] = e_io[r];
+            bst[r] = best[r];
+            for (int l = 0; l < W; ++l) p[r][l] = prof[r][l];
+        }
+        for (int32_t j = j0; j <= j1; ++j) {
+            M cl{};
+            if constexpr (ColMask) cl = cmpge(n_b, set1<V>(static_cast<T>(j)));
+            const size_t k = static_cast<size_t>(j) * W;
+            V up = loadu(h_row + k);
+            V uf = loadu(f_row + k);
+#pragma GCC unroll 2
+            for (int r = 0; r < NR; ++r) {
+                V m = add(lane_scores<V>(p[r], k), diag[r]);
+                if constexpr (Local) m = max_keep(m, z);
+                // (p - e) vs (q - e) picks as p vs q does, the extend being a
+                // number (rounding is monotone, and equal differences of
+                // unequal operands are never zeros of opposite sign), so the
+                // extend is subtracted once, from the winner: the same bits.
+                const V y = sub(max_keep(sub(mf[r], o_a), e[r]), e_a);
+                const V f = sub(max_keep(sub(up, o_b), uf), e_b);
+                const V mfr = max_keep(m, f);
+                const V h = max_keep(mfr, y);
+                if constexpr (Local) {
+                    V c = BestOverH ? h : m;
+                    if constexpr (RowMask) c = select(live[r], c, z);
+                    if constexpr (ColMask) c = select(cl, c, z);
+                    bst[r] = max_keep(bst[r], c);
+                }
+                diag[r] = up;
+                mf[r] = mfr;
+                e[r] = y;
+                up = h;
+                uf = f;
+            }
+            storeu(h_row + k, up);
+            storeu(f_row + k, uf);
+        }
+        for (int r = 0; r < NR; ++r) {
+            diag_io[r] = diag[r];
+            mf_io[r] = mf[r];
+            e_io[r] = e[r];
+            best[r] = bst[r];
+        }
+    }
+
+    // Rows i..i+NR-1 (NR = 1 or 2).
+    template <int NR>
+    void rows(int32_t i) {
+        const T* prof[NR][W];
+        M live[NR];
+        bool masked = false;
+        for (int r = 0; r < NR; ++r) {
+            T on[W];
+            for (int l = 0; l < W; ++l) {
+                const bool in = i + r <= a.lens_a[l];
+                const size_t c = in ? a.codes_a[l][i + r - 1] : 0u;
+                prof[r][l] = profile + c * letter_pitch;
+                on[l] = in ? T(1) : T(0);
+            }
+            live[r] = cmpgt(loadu(on), zero);
+            masked = masked || i + r > min_a;
+        }
+        V diag[NR], mf[NR], e[NR];
+        diag[0] = loadu(rh);
+        for (int r = 0; r < NR; ++r) {
+            e[r] = neg;
+            mf[r] = Local ? zero : set1<V>(aff_border<T>(i + r, a.gap_extend_b, a.gap_open_b));
+            if (r + 1 < NR) diag[r + 1] = mf[r];
+        }
+        storeu(rh, mf[NR - 1]);
+        storeu(rf, Local ? neg : mf[NR - 1]);
+        const int32_t C = a.cols;
+        if (!Local || !masked) {
+            if constexpr (Local && Ragged) {
+                columns<NR, false, false>(1, min_b, prof, diag, mf, e, live);
+                columns<NR, false, true>(min_b + 1, C, prof, diag, mf, e, live);
+            } else {
+                columns<NR, false, false>(1, C, prof, diag, mf, e, live);
+            }
+        } else {
+            if constexpr (Ragged) {
+                columns<NR, true, false>(1, min_b, prof, diag, mf, e, live);
+                columns<NR, true, true>(min_b + 1, C, prof, diag, mf, e, live);
+            } else {
+                columns<NR, true, false>(1, C, prof, diag, mf, e, live);
+            }
+        }
+    }
+
+    void run() {
+        const int32_t R = a.rows;
+        const int32_t C = a.cols;
+        for (int32_t j = 0; j <= C; ++j) {
+            const T vh = Local || j == 0 ? T(0) : aff_border<T>(j, a.gap_extend_a, a.gap_open_a);
+            for (int l = 0; l < W; ++l) {
+                rh[j * W + l] = vh;
+                rf[j * W + l] = ninf<T>();
+            }
+        }
+        if constexpr (!Local) read_global(0);
+        int32_t i = 1;
+        while (i <= R) {
+            // A global lane ending at row i is read before row i + 1 overwrites it.
+            if (i < R && (Local || !lane_ends_at(i))) {
+                rows<2>(i);
+                i += 2;
+            } else {
+                rows<1>(i);
+                i += 1;
+            }
+            if constexpr (!Local) read_global(i - 1);
+        }
+        if constexpr (Local) storeu(a.scores, max_keep(best[0], best[1]));
+    }
+};
+
+template <typename V, bool Local, bool Ragged, bool BestOverH>
+void score_two_row(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
+    TwoRowScores<V, Local, Ragged, BestOverH> k(a, s);
+    k.run();
 }
 
 template <typename V, bool Linear, bool Local, bool Ragged, bool Banded>
@@ -488,17 +646,6 @@ void fill_pm(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& 
         case 2: return fill_body<V, Linear, Local, Ragged, Banded, 2>(a, s);
         case 3: return fill_body<V, Linear, Local, Ragged, Banded, 3>(a, s);
         default: return fill_body<V, Linear, Local, Ragged, Banded, -1>(a, s);
-    }
-}
-
-template <typename V, bool Local, bool Ragged>
-void score_two_row_pm(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
-    switch (s.profile_mode) {
-        case 0: return score_body_two_row<V, Local, Ragged, 0>(a, s);
-        case 1: return score_body_two_row<V, Local, Ragged, 1>(a, s);
-        case 2: return score_body_two_row<V, Local, Ragged, 2>(a, s);
-        case 3: return score_body_two_row<V, Local, Ragged, 3>(a, s);
-        default: return score_body_two_row<V, Local, Ragged, -1>(a, s);
     }
 }
 
@@ -593,8 +740,15 @@ void fill_dispatch(InterGroupArgsT<typename V::scalar>* a) {
 template <typename V>
 void score_dispatch(InterGroupArgsT<typename V::scalar>* ap) {
     auto& a = *ap;
+    // Two rows serve when all four costs are finite and both opens at least +0;
+    // a negative zero or a non-finite cost takes the three-row form, whose
+    // roundings and NaN propagation the two-row one would not repeat.
+    const auto plain_open = [](typename V::scalar o) { return std::isfinite(o) && o >= 0 && !std::signbit(o); };
+    const bool two_row = !a.linear && plain_open(a.gap_open_a) && plain_open(a.gap_open_b) &&
+                         std::isfinite(a.gap_extend_a) && std::isfinite(a.gap_extend_b);
     InterSetup<V> s;
-    inter_setup(s, a);
+    // The two-row fill reads its scores from its column profile, not the lane masks.
+    inter_setup(s, a, !two_row);
     const bool local = a.mode == 1;
     const bool ragged = a.lens_b != nullptr;
     if (a.linear) {
@@ -602,15 +756,15 @@ void score_dispatch(InterGroupArgsT<typename V::scalar>* ap) {
         if (ragged) return score_pm<V, true, true, true>(a, s);
         return score_pm<V, true, true, false>(a, s);
     }
-    // Two rows serve when all four costs are finite and both opens at least +0;
-    // a negative zero or a non-finite cost takes the three-row form, whose
-    // roundings and NaN propagation the two-row one would not repeat.
-    const auto plain_open = [](typename V::scalar o) { return std::isfinite(o) && o >= 0 && !std::signbit(o); };
-    if (plain_open(a.gap_open_a) && plain_open(a.gap_open_b) && std::isfinite(a.gap_extend_a) &&
-        std::isfinite(a.gap_extend_b)) {
-        if (!local) return score_two_row_pm<V, false, false>(a, s);
-        if (ragged) return score_two_row_pm<V, true, true>(a, s);
-        return score_two_row_pm<V, true, false>(a, s);
+    if (two_row) {
+        if (!local) return score_two_row<V, false, false, false>(a, s);
+        // With both extends at least zero the largest M is the largest cell value.
+        if (a.gap_extend_a >= 0 && a.gap_extend_b >= 0) {
+            if (ragged) return score_two_row<V, true, true, false>(a, s);
+            return score_two_row<V, true, false, false>(a, s);
+        }
+        if (ragged) return score_two_row<V, true, true, true>(a, s);
+        return score_two_row<V, true, false, true>(a, s);
     }
     if (!local) return score_pm<V, false, false, false>(a, s);
     if (ragged) return score_pm<V, false, true, true>(a, s);

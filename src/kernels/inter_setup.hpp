@@ -3,8 +3,10 @@
 // B letters (alphabets of up to 8 letters) and per row the row letter table or
 // the gathered profile, so that each lane obtains the substitution score of its
 // own two letters without a per-cell table lookup.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "kernels/inter_args.hpp"
@@ -16,13 +18,22 @@ namespace varkel::inter {
 using namespace varkel::simd;
 
 // The calling thread's scratch per scalar type: the lane masks (three entries of
-// W values per column, 1 where the bit of the lane's B letter is set, else 0) and
-// the gathered profile (W values per column). Both only grow.
+// W values per column, all bits set where the bit of the lane's B letter is set,
+// else zero), the gathered profile (W values per column) and the column profile
+// of the score-only fills (W values per A letter and column). All only grow.
 template <typename T>
 struct ThreadScratch {
     std::vector<T> lane_masks;
     std::vector<T> gathered_profile;
+    std::vector<T> column_profile;
 };
+
+// A lane mask stored in a value of T: all bits set.
+template <typename T>
+inline T lane_on() {
+    using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+    return std::bit_cast<T>(~U(0));
+}
 
 template <typename T>
 ThreadScratch<T>& thread_scratch() {
@@ -50,8 +61,10 @@ inline int32_t profile_mode_for(int32_t n) {
     return 3;
 }
 
+// `with_masks` false leaves the lane masks unwritten (for a fill that reads its
+// scores elsewhere).
 template <typename V>
-void inter_setup(InterSetup<V>& s, const InterGroupArgsT<typename V::scalar>& a) {
+void inter_setup(InterSetup<V>& s, const InterGroupArgsT<typename V::scalar>& a, bool with_masks = true) {
     using T = typename V::scalar;
     constexpr int W = V::lanes;
     ThreadScratch<T>& ts = thread_scratch<T>();
@@ -63,15 +76,16 @@ void inter_setup(InterSetup<V>& s, const InterGroupArgsT<typename V::scalar>& a)
     const size_t cols1 = static_cast<size_t>(a.cols) + 1;
     if (s.profile_mode < 0 && ts.gathered_profile.size() < cols1 * W) ts.gathered_profile.resize(cols1 * W, T(0));
     if (ts.lane_masks.size() < 3 * cols1 * W) ts.lane_masks.resize(3 * cols1 * W, T(0));
-    if (a.cols >= 1 && s.profile_mode >= 1) {
+    if (with_masks && a.cols >= 1 && s.profile_mode >= 1) {
         T* masks = ts.lane_masks.data();
-        for (int32_t j = 1; j <= a.cols; ++j) {
-            for (int32_t b = 0; b < s.profile_mode; ++b) {
-                T* e = masks + (3 * static_cast<size_t>(j) + static_cast<size_t>(b)) * W;
-                for (int l = 0; l < W; ++l) {
-                    const bool live = a.lens_b == nullptr || j <= a.lens_b[l];
-                    e[l] = (live && ((a.codes_b[l][j - 1] >> b) & 1)) ? T(1) : T(0);
-                }
+        const T on = lane_on<T>();
+        for (int l = 0; l < W; ++l) {
+            const int32_t nl = a.lens_b == nullptr ? a.cols : a.lens_b[l];
+            const uint8_t* codes = a.codes_b[l];
+            for (int32_t j = 1; j <= a.cols; ++j) {
+                const unsigned c = j <= nl ? codes[j - 1] : 0u;
+                T* e = masks + 3 * static_cast<size_t>(j) * W + l;
+                for (int32_t b = 0; b < s.profile_mode; ++b) e[static_cast<size_t>(b) * W] = ((c >> b) & 1u) ? on : T(0);
             }
         }
     }
@@ -133,18 +147,17 @@ struct SubstLookup {
         } else if constexpr (Mode == 0) {
             return L[0];
         } else {
-            const V zero = set1<V>(T(0));
             const T* e = masks + 3 * static_cast<size_t>(j) * W;
-            const auto m0 = cmpgt(loadu(e), zero);
+            const auto m0 = loadu_mask(e);
             if constexpr (Mode == 1) {
                 return select(m0, L[1], L[0]);
             } else {
-                const auto m1 = cmpgt(loadu(e + W), zero);
+                const auto m1 = loadu_mask(e + W);
                 const V lo = select(m1, select(m0, L[3], L[2]), select(m0, L[1], L[0]));
                 if constexpr (Mode == 2) {
                     return lo;
                 } else {
-                    const auto m2 = cmpgt(loadu(e + 2 * W), zero);
+                    const auto m2 = loadu_mask(e + 2 * W);
                     const V hi = select(m1, select(m0, L[7], L[6]), select(m0, L[5], L[4]));
                     return select(m2, hi, lo);
                 }

@@ -77,6 +77,25 @@ static void check_type() {
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], T(a[k] - b[k])) || (std::isnan(out[k]) && std::isnan(T(a[k] - b[k]))));
         store(out, set1<V>(a[0]));
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], a[0]));
+        // One lane from each of L vectors: lane k of the k-th.
+        V parts[4];
+        for (int q = 0; q < L; ++q) parts[q] = q % 2 ? shift_in(va, b[q]) : add(vb, set1<V>(T(q)));
+        if constexpr (L == 2)
+            store(out, lanes_of(parts[0], parts[1]));
+        else
+            store(out, lanes_of(parts[0], parts[1], parts[2], parts[3]));
+        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], extract(parts[k], k)));
+        // Lane masks stored as values: all bits set or clear.
+        T stored[L];
+        const T on = [] {
+            T t;
+            std::memset(&t, 0xff, sizeof t);
+            return t;
+        }();
+        for (int k = 0; k < L; ++k) stored[k] = (bits_gt >> k) & 1 ? on : T(0);
+        CHECK(mask_bits(loadu_mask(stored)) == bits_gt);
+        store(out, select(loadu_mask(stored), va, vb));
+        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], a[k] > b[k] ? a[k] : b[k]));
     }
     // Integer lanes of the score width.
     using I = typename V::Int;

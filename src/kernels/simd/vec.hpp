@@ -20,10 +20,12 @@
 //   mask_and / mask_or        m[k] = a[k] && b[k]  (||)
 //   mask_andnot(a, b)         m[k] = !a[k] && b[k]
 //   shift_in(v, x)            r[0] = x, r[k] = v[k-1]   (lanes move up by one)
+//   lanes_of(v0, v1[, v2, v3])  r[k] = vk[k]           (one lane from each vector)
 //   extract(v, k)             v[k]
 //   last(v)                   v[lanes-1]
 //   any(m) / all(m)           some lane / every lane true
 //   mask_bits(m)              bit k set when m[k]
+//   loadu_mask(p)             m[k] = the bits of p[k] (each all ones or all zeros)
 //
 // Integer lanes (`Vec<T>::Int`) hold int32 values in lanes of the score width,
 // so a score mask selects them directly:

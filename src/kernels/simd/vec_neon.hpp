@@ -56,6 +56,7 @@ inline M64x2 cmpgt(F64x2 a, F64x2 b) { return {vcgtq_f64(a.v, b.v)}; }
 inline M64x2 cmpge(F64x2 a, F64x2 b) { return {vcgeq_f64(a.v, b.v)}; }
 inline M64x2 cmpeq(F64x2 a, F64x2 b) { return {vceqq_f64(a.v, b.v)}; }
 inline F64x2 select(M64x2 m, F64x2 a, F64x2 b) { return {vbslq_f64(m.v, a.v, b.v)}; }
+inline F64x2 lanes_of(F64x2 v0, F64x2 v1) { return {vcopyq_laneq_f64(v0.v, 1, v1.v, 1)}; }
 inline F64x2 shift_in(F64x2 a, double x) { return {vextq_f64(vdupq_n_f64(x), a.v, 1)}; }
 inline double extract(F64x2 a, int k) {
     double t[2];
@@ -77,6 +78,11 @@ inline M32x4 cmpgt(F32x4 a, F32x4 b) { return {vcgtq_f32(a.v, b.v)}; }
 inline M32x4 cmpge(F32x4 a, F32x4 b) { return {vcgeq_f32(a.v, b.v)}; }
 inline M32x4 cmpeq(F32x4 a, F32x4 b) { return {vceqq_f32(a.v, b.v)}; }
 inline F32x4 select(M32x4 m, F32x4 a, F32x4 b) { return {vbslq_f32(m.v, a.v, b.v)}; }
+inline F32x4 lanes_of(F32x4 v0, F32x4 v1, F32x4 v2, F32x4 v3) {
+    float32x4_t r = vcopyq_laneq_f32(v0.v, 1, v1.v, 1);
+    r = vcopyq_laneq_f32(r, 2, v2.v, 2);
+    return {vcopyq_laneq_f32(r, 3, v3.v, 3)};
+}
 inline F32x4 shift_in(F32x4 a, float x) { return {vextq_f32(vdupq_n_f32(x), a.v, 3)}; }
 inline float extract(F32x4 a, int k) {
     float t[4];
@@ -89,6 +95,7 @@ inline M64x2 mask_and(M64x2 a, M64x2 b) { return {vandq_u64(a.v, b.v)}; }
 inline M64x2 mask_or(M64x2 a, M64x2 b) { return {vorrq_u64(a.v, b.v)}; }
 inline M64x2 mask_andnot(M64x2 a, M64x2 b) { return {vbicq_u64(b.v, a.v)}; }
 inline M64x2 mask_not(M64x2 a) { return {vreinterpretq_u64_u32(vmvnq_u32(vreinterpretq_u32_u64(a.v)))}; }
+inline M64x2 loadu_mask(const double* p) { return {vreinterpretq_u64_f64(vld1q_f64(p))}; }
 inline int mask_bits(M64x2 a) {
     return static_cast<int>((vgetq_lane_u64(a.v, 0) & 1u) | ((vgetq_lane_u64(a.v, 1) & 1u) << 1));
 }
@@ -98,6 +105,7 @@ inline M32x4 mask_and(M32x4 a, M32x4 b) { return {vandq_u32(a.v, b.v)}; }
 inline M32x4 mask_or(M32x4 a, M32x4 b) { return {vorrq_u32(a.v, b.v)}; }
 inline M32x4 mask_andnot(M32x4 a, M32x4 b) { return {vbicq_u32(b.v, a.v)}; }
 inline M32x4 mask_not(M32x4 a) { return {vmvnq_u32(a.v)}; }
+inline M32x4 loadu_mask(const float* p) { return {vreinterpretq_u32_f32(vld1q_f32(p))}; }
 inline int mask_bits(M32x4 a) {
     const uint32x4_t weights = {1u, 2u, 4u, 8u};
     return static_cast<int>(vaddvq_u32(vandq_u32(a.v, weights)));

@@ -59,6 +59,8 @@ inline M64x2 cmpeq(F64x2 a, F64x2 b) { return {_mm_cmpeq_pd(a.v, b.v)}; }
 inline F64x2 select(M64x2 m, F64x2 a, F64x2 b) {
     return {_mm_or_pd(_mm_and_pd(m.v, a.v), _mm_andnot_pd(m.v, b.v))};
 }
+// Lane k of vector k: {v0[0], v1[1]}.
+inline F64x2 lanes_of(F64x2 v0, F64x2 v1) { return {_mm_move_sd(v1.v, v0.v)}; }
 inline F64x2 shift_in(F64x2 a, double x) { return {_mm_unpacklo_pd(_mm_set_sd(x), a.v)}; }
 inline double extract(F64x2 a, int k) {
     alignas(16) double t[2];
@@ -82,6 +84,12 @@ inline M32x4 cmpeq(F32x4 a, F32x4 b) { return {_mm_cmpeq_ps(a.v, b.v)}; }
 inline F32x4 select(M32x4 m, F32x4 a, F32x4 b) {
     return {_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))};
 }
+// Lane k of vector k: {v0[0], v1[1], v2[2], v3[3]}.
+inline F32x4 lanes_of(F32x4 v0, F32x4 v1, F32x4 v2, F32x4 v3) {
+    const __m128 t01 = _mm_shuffle_ps(v0.v, v1.v, _MM_SHUFFLE(1, 1, 0, 0));
+    const __m128 t23 = _mm_shuffle_ps(v2.v, v3.v, _MM_SHUFFLE(3, 3, 2, 2));
+    return {_mm_shuffle_ps(t01, t23, _MM_SHUFFLE(2, 0, 2, 0))};
+}
 inline F32x4 shift_in(F32x4 a, float x) {
     const __m128 up = _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(a.v), 4));
     return {_mm_move_ss(up, _mm_set_ss(x))};
@@ -97,6 +105,7 @@ inline M64x2 mask_and(M64x2 a, M64x2 b) { return {_mm_and_pd(a.v, b.v)}; }
 inline M64x2 mask_or(M64x2 a, M64x2 b) { return {_mm_or_pd(a.v, b.v)}; }
 inline M64x2 mask_andnot(M64x2 a, M64x2 b) { return {_mm_andnot_pd(a.v, b.v)}; }
 inline M64x2 mask_not(M64x2 a) { return {_mm_xor_pd(a.v, _mm_castsi128_pd(_mm_set1_epi32(-1)))}; }
+inline M64x2 loadu_mask(const double* p) { return {_mm_loadu_pd(p)}; }
 inline int mask_bits(M64x2 a) { return _mm_movemask_pd(a.v); }
 inline bool any(M64x2 a) { return _mm_movemask_pd(a.v) != 0; }
 inline bool all(M64x2 a) { return _mm_movemask_pd(a.v) == 3; }
@@ -104,6 +113,7 @@ inline M32x4 mask_and(M32x4 a, M32x4 b) { return {_mm_and_ps(a.v, b.v)}; }
 inline M32x4 mask_or(M32x4 a, M32x4 b) { return {_mm_or_ps(a.v, b.v)}; }
 inline M32x4 mask_andnot(M32x4 a, M32x4 b) { return {_mm_andnot_ps(a.v, b.v)}; }
 inline M32x4 mask_not(M32x4 a) { return {_mm_xor_ps(a.v, _mm_castsi128_ps(_mm_set1_epi32(-1)))}; }
+inline M32x4 loadu_mask(const float* p) { return {_mm_loadu_ps(p)}; }
 inline int mask_bits(M32x4 a) { return _mm_movemask_ps(a.v); }
 inline bool any(M32x4 a) { return _mm_movemask_ps(a.v) != 0; }
 inline bool all(M32x4 a) { return _mm_movemask_ps(a.v) == 15; }
