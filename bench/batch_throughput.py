@@ -5,10 +5,13 @@ Reports pairs/s and DP cells/s at one thread and at the default thread count
 
     python3 bench/batch_throughput.py [n_pairs] [mean_length]
 """
+import os
 import sys
 import time
 
-import numpy as np
+# NumPy's BLAS threads would spin beside the timed work.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 import varkel_ext as vk
 from bench_data import PROTEIN, protein_params, substituted

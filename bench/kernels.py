@@ -6,10 +6,13 @@ per pair at both levels and the ratio.
 
     python3 bench/kernels.py [n_pairs]
 """
+import os
 import sys
 import time
 
-import numpy as np
+# NumPy's BLAS threads would spin beside the timed work.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 import varkel_ext as vk
 from bench_data import PROTEIN, protein_params, substituted

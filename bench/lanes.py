@@ -8,10 +8,13 @@ prints the speed-ups of "interpair" side by side.
 
     python3 bench/lanes.py [n_pairs] [repeat]
 """
+import os
 import sys
 import time
 
-import numpy as np
+# NumPy's BLAS threads would spin beside the timed work.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 import varkel_ext as vk
 

@@ -4,10 +4,13 @@ are checked to be the same bits.
 
     python3 bench/logistic_threads.py [n_scores]
 """
+import os
 import sys
 import time
 
-import numpy as np
+# NumPy's BLAS threads would spin beside the timed work.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 from varkel_ext import logistic
 
