@@ -4,8 +4,8 @@
 // candidate), so scores, end cells and paths do not depend on the fill.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
+#include "dp/dp_common.hpp"
 #include "kernels/inter_kernels.hpp"
 #include "kernels/inter_setup.hpp"
 
@@ -16,22 +16,9 @@ namespace inter {
 
 namespace {
 
-template <typename T>
-constexpr T ninf() {
-    return -std::numeric_limits<T>::infinity();
-}
-
-template <typename T>
-inline T lin_border(int32_t k, T extend) {
-    const T prod = static_cast<T>(k) * extend;
-    return -prod;
-}
-template <typename T>
-inline T aff_border(int32_t k, T extend, T open) {
-    const T prod = static_cast<T>(k) * extend;
-    const T sum = prod + open;
-    return -sum;
-}
+using dp::affine_border;
+using dp::linear_border;
+using dp::neg_inf;
 
 template <typename V>
 inline V max3(V m, V x, V y) {
@@ -66,8 +53,8 @@ void write_borders(const InterGroupArgsT<typename V::scalar>& a) {
     const int ntabs = Linear ? 1 : 3;
     if (Banded || !Linear) {
         for (int t = 0; t < ntabs; ++t) {
-            std::fill(tabs[t], tabs[t] + pitch, ninf<T>());
-            for (int32_t i = 1; i <= R; ++i) std::fill(tabs[t] + i * pitch, tabs[t] + i * pitch + W, ninf<T>());
+            std::fill(tabs[t], tabs[t] + pitch, neg_inf<T>());
+            for (int32_t i = 1; i <= R; ++i) std::fill(tabs[t] + i * pitch, tabs[t] + i * pitch + W, neg_inf<T>());
         }
     }
     T* border_row = Linear ? a.dp_m : a.dp_y;  // row 0 runs a horizontal gap
@@ -80,14 +67,16 @@ void write_borders(const InterGroupArgsT<typename V::scalar>& a) {
     } else {
         for (int l = 0; l < W; ++l) a.dp_m[l] = T(0);
         for (int32_t j = 1; j <= C; ++j) {
-            const T v = Linear ? lin_border<T>(j, a.gap_extend_a) : aff_border<T>(j, a.gap_extend_a, a.gap_open_a);
+            const T v =
+                Linear ? linear_border<T>(j, a.gap_extend_a) : affine_border<T>(j, a.gap_extend_a, a.gap_open_a);
             for (int l = 0; l < W; ++l)
-                border_row[j * W + l] = (!Banded || j <= a.row0_last_col[l]) ? v : ninf<T>();
+                border_row[j * W + l] = (!Banded || j <= a.row0_last_col[l]) ? v : neg_inf<T>();
         }
         for (int32_t i = 1; i <= R; ++i) {
-            const T v = Linear ? lin_border<T>(i, a.gap_extend_b) : aff_border<T>(i, a.gap_extend_b, a.gap_open_b);
+            const T v =
+                Linear ? linear_border<T>(i, a.gap_extend_b) : affine_border<T>(i, a.gap_extend_b, a.gap_open_b);
             for (int l = 0; l < W; ++l)
-                border_col[i * pitch + l] = (!Banded || i <= a.col0_last_row[l]) ? v : ninf<T>();
+                border_col[i * pitch + l] = (!Banded || i <= a.col0_last_row[l]) ? v : neg_inf<T>();
         }
     }
 }
@@ -111,7 +100,7 @@ struct LaneBest {
         }
     }
     void start_row() {
-        row_best = set1<V>(ninf<T>());
+        row_best = set1<V>(neg_inf<T>());
         row_col = set1<V>(T(0));
     }
     template <typename Mk>
@@ -156,7 +145,7 @@ void fill_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>
     const size_t pitch = (static_cast<size_t>(C) + 1) * W;
     const V oa = set1<V>(a.gap_open_a), ea = set1<V>(a.gap_extend_a);
     const V ob = set1<V>(a.gap_open_b), eb = set1<V>(a.gap_extend_b);
-    const V neg = set1<V>(ninf<T>());
+    const V neg = set1<V>(neg_inf<T>());
     const V one = set1<V>(T(1));
 
     write_borders<V, Linear, Local, Banded>(a);
@@ -279,7 +268,7 @@ void score_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V
     const int32_t C = a.cols;
     const V oa = set1<V>(a.gap_open_a), ea = set1<V>(a.gap_extend_a);
     const V ob = set1<V>(a.gap_open_b), eb = set1<V>(a.gap_extend_b);
-    const V neg = set1<V>(ninf<T>());
+    const V neg = set1<V>(neg_inf<T>());
     const V zero = set1<V>(T(0));
     const V one = set1<V>(T(1));
     T* rm = a.dp_m;
@@ -290,14 +279,14 @@ void score_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V
 
     // Row 0.
     for (int32_t j = 0; j <= C; ++j) {
-        T vm, vx = ninf<T>(), vy = ninf<T>();
+        T vm, vx = neg_inf<T>(), vy = neg_inf<T>();
         if constexpr (Local) {
             vm = T(0);
         } else if constexpr (Linear) {
-            vm = j == 0 ? T(0) : lin_border<T>(j, a.gap_extend_a);
+            vm = j == 0 ? T(0) : linear_border<T>(j, a.gap_extend_a);
         } else {
-            vm = j == 0 ? T(0) : ninf<T>();
-            vy = j == 0 ? ninf<T>() : aff_border<T>(j, a.gap_extend_a, a.gap_open_a);
+            vm = j == 0 ? T(0) : neg_inf<T>();
+            vy = j == 0 ? neg_inf<T>() : affine_border<T>(j, a.gap_extend_a, a.gap_open_a);
         }
         for (int l = 0; l < W; ++l) {
             rm[j * W + l] = vm;
@@ -339,7 +328,7 @@ void score_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V
         V jv = one;
         if constexpr (Linear) {
             V diag = loadu(rm);
-            const T b0 = Local ? T(0) : lin_border<T>(i, a.gap_extend_b);
+            const T b0 = Local ? T(0) : linear_border<T>(i, a.gap_extend_b);
             V left = set1<V>(b0);
             storeu(rm, left);
             for (int32_t j = 1; j <= C; ++j) {
@@ -366,7 +355,7 @@ void score_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V
                 lx = neg;
             } else {
                 lm = neg;
-                lx = set1<V>(aff_border<T>(i, a.gap_extend_b, a.gap_open_b));
+                lx = set1<V>(affine_border<T>(i, a.gap_extend_b, a.gap_open_b));
             }
             storeu(rm, lm);
             storeu(rx, lx);
@@ -439,7 +428,7 @@ struct TwoRowScores {
     const InterGroupArgsT<T>& a;
     V oa, ea, ob, eb;
     V zero = set1<V>(T(0));
-    V neg = set1<V>(ninf<T>());
+    V neg = set1<V>(neg_inf<T>());
     T* rh;
     T* rf;
     const T* profile = nullptr;
@@ -582,7 +571,7 @@ struct TwoRowScores {
         diag[0] = loadu(rh);
         for (int r = 0; r < NR; ++r) {
             e[r] = neg;
-            mf[r] = Local ? zero : set1<V>(aff_border<T>(i + r, a.gap_extend_b, a.gap_open_b));
+            mf[r] = Local ? zero : set1<V>(affine_border<T>(i + r, a.gap_extend_b, a.gap_open_b));
             if (r + 1 < NR) diag[r + 1] = mf[r];
         }
         storeu(rh, mf[NR - 1]);
@@ -609,10 +598,10 @@ struct TwoRowScores {
         const int32_t R = a.rows;
         const int32_t C = a.cols;
         for (int32_t j = 0; j <= C; ++j) {
-            const T vh = Local || j == 0 ? T(0) : aff_border<T>(j, a.gap_extend_a, a.gap_open_a);
+            const T vh = Local || j == 0 ? T(0) : affine_border<T>(j, a.gap_extend_a, a.gap_open_a);
             for (int l = 0; l < W; ++l) {
                 rh[j * W + l] = vh;
-                rf[j * W + l] = ninf<T>();
+                rf[j * W + l] = neg_inf<T>();
             }
         }
         if constexpr (!Local) read_global(0);
@@ -696,10 +685,10 @@ void fill_entry(InterGroupArgsT<typename V::scalar>& a) {
     if (a.band_lo != nullptr) {
         const auto clear_tables = [&] {
             const size_t cells = (static_cast<size_t>(a.rows) + 1) * (static_cast<size_t>(a.cols) + 1) * W;
-            std::fill(a.dp_m, a.dp_m + cells, ninf<T>());
+            std::fill(a.dp_m, a.dp_m + cells, neg_inf<T>());
             if constexpr (!Linear) {
-                std::fill(a.dp_x, a.dp_x + cells, ninf<T>());
-                std::fill(a.dp_y, a.dp_y + cells, ninf<T>());
+                std::fill(a.dp_x, a.dp_x + cells, neg_inf<T>());
+                std::fill(a.dp_y, a.dp_y + cells, neg_inf<T>());
             }
         };
         const auto fill = [&] {
