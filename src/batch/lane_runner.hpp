@@ -52,28 +52,14 @@ bool BatchEngine<T, Gap, Mode>::group_params_shared_(const uint64_t* members, ui
 template <typename T, int Gap, int Mode>
 bool BatchEngine<T, Gap, Mode>::load_lanes_(LaneBuffers<T>& lb, const uint64_t* members, uint64_t count, int32_t W,
                                             int32_t& max_a, int32_t& max_b) const {
-    const size_t w = static_cast<size_t>(W);
-    lb.codes_a.resize(w);
-    lb.codes_b.resize(w);
-    lb.lens_a.resize(w);
-    lb.lens_b.resize(w);
-    lb.scores.assign(w, T(0));
-    lb.end_rows.assign(w, 0);
-    lb.end_cols.assign(w, 0);
-    max_a = 0;
-    max_b = 0;
-    bool ragged = false;
-    for (size_t l = 0; l < w; ++l) {
-        const uint64_t q = members[l < count ? l : count - 1];
+    const auto member = [&](size_t x, size_t l) {
+        const uint64_t q = members[x];
         lb.codes_a[l] = codes_a_.data() + offsets_a_[q];
         lb.codes_b[l] = codes_b_.data() + offsets_b_[q];
         lb.lens_a[l] = static_cast<int32_t>(len_a(q));
         lb.lens_b[l] = static_cast<int32_t>(len_b(q));
-        max_a = std::max(max_a, lb.lens_a[l]);
-        max_b = std::max(max_b, lb.lens_b[l]);
-        if (lb.lens_b[l] != lb.lens_b[0]) ragged = true;
-    }
-    return ragged;
+    };
+    return lb.point_lanes(W, count, member, max_a, max_b);
 }
 
 // The group's record: lanes, lengths, parameters in T, mode and gap model.

@@ -175,7 +175,6 @@ template <typename T, int Gap, int Mode>
 bool BatchEngine<T, Gap, Mode>::load_stream_lanes_(Work& w, const std::vector<ProblemInstance>& problems,
                                                    const uint64_t* members, uint64_t count, int32_t W,
                                                    const AlignParams& params, int32_t& max_a, int32_t& max_b) const {
-    const size_t wl = static_cast<size_t>(W);
     if (w.lane_codes_a.size() < count) {
         w.lane_codes_a.resize(count);
         w.lane_codes_b.resize(count);
@@ -186,27 +185,13 @@ bool BatchEngine<T, Gap, Mode>::load_stream_lanes_(Work& w, const std::vector<Pr
         encode_sequence_(*params.alphabet, p.seq_b, w.lane_codes_b[k], members[k], 'b');
     }
     LaneBuffers<T>& lb = w.lanes;
-    lb.codes_a.resize(wl);
-    lb.codes_b.resize(wl);
-    lb.lens_a.resize(wl);
-    lb.lens_b.resize(wl);
-    lb.scores.assign(wl, T(0));
-    lb.end_rows.assign(wl, 0);
-    lb.end_cols.assign(wl, 0);
-    max_a = 0;
-    max_b = 0;
-    bool ragged = false;
-    for (size_t l = 0; l < wl; ++l) {
-        const size_t x = l < count ? l : static_cast<size_t>(count - 1);
+    const auto member = [&](size_t x, size_t l) {
         lb.codes_a[l] = w.lane_codes_a[x].data();
         lb.codes_b[l] = w.lane_codes_b[x].data();
         lb.lens_a[l] = static_cast<int32_t>(w.lane_codes_a[x].size());
         lb.lens_b[l] = static_cast<int32_t>(w.lane_codes_b[x].size());
-        max_a = std::max(max_a, lb.lens_a[l]);
-        max_b = std::max(max_b, lb.lens_b[l]);
-        if (lb.lens_b[l] != lb.lens_b[0]) ragged = true;
-    }
-    return ragged;
+    };
+    return lb.point_lanes(W, count, member, max_a, max_b);
 }
 
 // One lane group of the plan, its members filled together by the level's
