@@ -114,6 +114,14 @@ struct LaneBest {
         row_best = select(upd, c, row_best);
         row_col = select(upd, jv, row_col);
     }
+    // With Ragged, only the lanes whose B reaches column jv (nb >= jv) take c.
+    template <bool Ragged>
+    void offer_within(V c, V jv, V nb) {
+        if constexpr (Ragged)
+            offer(c, jv, cmpge(nb, jv));
+        else
+            offer(c, jv);
+    }
     void end_row(int32_t i, const int32_t* lens_a) {
         T rb[W], rc[W];
         storeu(rb, row_best);
@@ -196,12 +204,7 @@ void fill_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>
                     t = select(out, neg, t);
                 }
                 storeu(cur + static_cast<size_t>(j) * W, t);
-                if constexpr (Local) {
-                    if constexpr (Ragged)
-                        best.offer(t, jv, cmpge(nb, jv));
-                    else
-                        best.offer(t, jv);
-                }
+                if constexpr (Local) best.template offer_within<Ragged>(t, jv, nb);
                 diag = up;
                 left = t;
                 jv = add(jv, one);
@@ -237,13 +240,7 @@ void fill_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>
                 storeu(cm + k, m);
                 storeu(cx + k, x);
                 storeu(cy + k, y);
-                if constexpr (Local) {
-                    const V c = max3(m, x, y);
-                    if constexpr (Ragged)
-                        best.offer(c, jv, cmpge(nb, jv));
-                    else
-                        best.offer(c, jv);
-                }
+                if constexpr (Local) best.template offer_within<Ragged>(max3(m, x, y), jv, nb);
                 dm = um;
                 dx = ux;
                 dy = uy;
