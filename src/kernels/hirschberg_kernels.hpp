@@ -154,9 +154,7 @@ inline void sweep_row(int32_t S, const typename V::scalar* P, const SweepRows<ty
             row_m_x_cand<V, kLocal, false>(S, P, r.prev, r.cur, p0, g, r.cand);
         else
             row_m_x_cand<V, kGlobal, false>(S, P, r.prev, r.cur, p0, g, r.cand);
-        T cc0;
-        int src0;
-        const T cand0 = col0_candidate(c0, oa, ea, cc0, src0);
+        const T cand0 = col0_candidate(c0, oa, ea);
         y_chain_and_carry<V, false>(S, r.cand, cand0, r.cur.y, g.ea);
     }
 }

@@ -123,9 +123,7 @@ double score_only_twopass(ScoreOnlyArgsT<typename V::scalar>* a, const typename 
     for (int32_t i = 1; i <= m; ++i) {
         const dp::AffineCell<T> c0 = border_col0<T, Mode>(i, ob, eb);
         const T* P = prof + static_cast<size_t>(a->codes_a[i - 1]) * seg;
-        T cc0;
-        int src0;
-        const T cand0 = col0_candidate(c0, oa, ea, cc0, src0);
+        const T cand0 = col0_candidate(c0, oa, ea);
         row_m_x_cand<V, Mode, false>(S, P, prev, cur, p0, g, cand);
         y_chain_and_carry<V, false>(S, cand, cand0, cur.y, g.ea);
         if constexpr (Mode == kLocal) {
@@ -164,9 +162,7 @@ double score_only_fused3(ScoreOnlyArgsT<typename V::scalar>* a, const typename V
     for (int32_t i = 1; i <= m; ++i) {
         const dp::AffineCell<T> c0 = border_col0<T, Mode>(i, ob, eb);
         const T* P = prof + static_cast<size_t>(a->codes_a[i - 1]) * seg;
-        T cc0;
-        int src0;
-        const T cand0 = col0_candidate(c0, oa, ea, cc0, src0);
+        const T cand0 = col0_candidate(c0, oa, ea);
         V y = max_keep(shift_in(vinf, cand0), sub(vinf, g.ea));
         V k_prev = vinf;
         for (int32_t s = 0; s < S; ++s) {
@@ -226,9 +222,7 @@ double score_only_hef(ScoreOnlyArgsT<typename V::scalar>* a, const typename V::s
     for (int32_t i = 1; i <= m; ++i) {
         const dp::AffineCell<T> c0 = border_col0<T, Mode>(i, ob, eb);
         const T* P = prof + static_cast<size_t>(a->codes_a[i - 1]) * seg;
-        T cc0;
-        int src0;
-        const T cand0 = col0_candidate(c0, oa, ea, cc0, src0);
+        const T cand0 = col0_candidate(c0, oa, ea);
         V fv = max_keep(shift_in(vinf, cand0), sub(vinf, g.ea));
         V k_prev = vinf;
         for (int32_t s = 0; s < S; ++s) {

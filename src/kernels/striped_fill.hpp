@@ -37,6 +37,13 @@ inline T col0_candidate(const dp::AffineCell<T>& c0, T oa, T ea, T& code_cand, i
     code_cand = src ? cx : cm;
     return cx > cm ? cx : cm;
 }
+// The candidate alone, for the fills that keep no codes.
+template <typename T>
+inline T col0_candidate(const dp::AffineCell<T>& c0, T oa, T ea) {
+    T code_cand;
+    int src;
+    return col0_candidate(c0, oa, ea, code_cand, src);
+}
 
 // Three striped rows (M, X, Y) of W * S values each.
 template <typename T>
