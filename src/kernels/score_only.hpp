@@ -102,15 +102,27 @@ inline double three_state_score(V best, const StripedRows<typename V::scalar>& l
     }
 }
 
+// What every score-only form starts from: the lengths, the striped row length
+// and the gap costs, as scalars and as vectors.
+template <class V>
+struct ScoreOnlyFrame {
+    int32_t m, n;
+    size_t seg;
+    typename V::scalar oa, ea, ob, eb;
+    VGaps<V> g;
+};
+template <class V>
+inline ScoreOnlyFrame<V> score_only_frame(const ScoreOnlyArgsT<typename V::scalar>& a, int32_t S) {
+    const auto oa = a.gap_open_a, ea = a.gap_extend_a, ob = a.gap_open_b, eb = a.gap_extend_b;
+    return {a.len_a, a.len_b, static_cast<size_t>(S) * V::lanes, oa, ea, ob, eb, VGaps<V>(oa, ea, ob, eb)};
+}
+
 // twopass: the row of the full fills over rolling rows.
 template <class V, int Mode>
 double score_only_twopass(ScoreOnlyArgsT<typename V::scalar>* a, const typename V::scalar* prof, int32_t S) {
     using T = typename V::scalar;
     constexpr int W = V::lanes;
-    const int32_t m = a->len_a, n = a->len_b;
-    const size_t seg = static_cast<size_t>(S) * W;
-    const T oa = a->gap_open_a, ea = a->gap_extend_a, ob = a->gap_open_b, eb = a->gap_extend_b;
-    const VGaps<V> g(oa, ea, ob, eb);
+    const auto [m, n, seg, oa, ea, ob, eb, g] = score_only_frame<V>(*a, S);
     T* buf = score_only_rows(*a->workspace, seg, 8);
     StripedRows<T> prev{buf, buf + seg, buf + 2 * seg};
     StripedRows<T> cur{buf + 3 * seg, buf + 4 * seg, buf + 5 * seg};
@@ -145,10 +157,7 @@ template <class V, int Mode>
 double score_only_fused3(ScoreOnlyArgsT<typename V::scalar>* a, const typename V::scalar* prof, int32_t S) {
     using T = typename V::scalar;
     constexpr int W = V::lanes;
-    const int32_t m = a->len_a, n = a->len_b;
-    const size_t seg = static_cast<size_t>(S) * W;
-    const T oa = a->gap_open_a, ea = a->gap_extend_a, ob = a->gap_open_b, eb = a->gap_extend_b;
-    const VGaps<V> g(oa, ea, ob, eb);
+    const auto [m, n, seg, oa, ea, ob, eb, g] = score_only_frame<V>(*a, S);
     const V vinf = set1<V>(ninf<T>());
     const V zero = set1<V>(T(0));
     T* buf = score_only_rows(*a->workspace, seg, 7);
@@ -193,10 +202,7 @@ template <class V, int Mode, bool BestOverM>
 double score_only_hef(ScoreOnlyArgsT<typename V::scalar>* a, const typename V::scalar* prof, int32_t S) {
     using T = typename V::scalar;
     constexpr int W = V::lanes;
-    const int32_t m = a->len_a, n = a->len_b;
-    const size_t seg = static_cast<size_t>(S) * W;
-    const T oa = a->gap_open_a, ea = a->gap_extend_a, ob = a->gap_open_b, eb = a->gap_extend_b;
-    const VGaps<V> g(oa, ea, ob, eb);
+    const auto [m, n, seg, oa, ea, ob, eb, g] = score_only_frame<V>(*a, S);
     const V vinf = set1<V>(ninf<T>());
     const V zero = set1<V>(T(0));
     T* buf = score_only_rows(*a->workspace, seg, 6);
