@@ -52,10 +52,25 @@ inline typename V::scalar reduce_best(V best) {
     return r;
 }
 
-// Row 0 of the three-state forms (striped, -infinity past the end).
+// The rolling rows of the three-state forms: prev (holding row 0, striped,
+// -infinity past the end) and cur, then `extra` rows of scratch and the local
+// mask.
+template <typename T>
+struct ThreeStateRows {
+    StripedRows<T> prev;
+    StripedRows<T> cur;
+    T* scratch;
+    T* mask;
+};
 template <typename T, int W, int Mode>
-inline void three_state_row0(const StripedRows<T>& row, int32_t n, int32_t S, T oa, T ea) {
-    striped_row0<T, W>(row, n, S, [&](int32_t c) { return border_row0<T, Mode>(c, oa, ea); });
+inline ThreeStateRows<T> three_state_rows(DpWorkspace<T>& ws, size_t seg, int32_t n, int32_t S, T oa, T ea,
+                                          int extra) {
+    T* buf = score_only_rows(ws, seg, 7 + extra);
+    ThreeStateRows<T> r{{buf, buf + seg, buf + 2 * seg}, {buf + 3 * seg, buf + 4 * seg, buf + 5 * seg}, buf + 6 * seg,
+                        buf + (6 + extra) * seg};
+    if constexpr (Mode == kLocal) fill_mask<T, W>(r.mask, n, S);
+    striped_row0<T, W>(r.prev, n, S, [&](int32_t c) { return border_row0<T, Mode>(c, oa, ea); });
+    return r;
 }
 
 // The lazy carry of the one-sweep forms: the chain out of each lane's last
@@ -123,13 +138,7 @@ double score_only_twopass(ScoreOnlyArgsT<typename V::scalar>* a, const typename 
     using T = typename V::scalar;
     constexpr int W = V::lanes;
     const auto [m, n, seg, oa, ea, ob, eb, g] = score_only_frame<V>(*a, S);
-    T* buf = score_only_rows(*a->workspace, seg, 8);
-    StripedRows<T> prev{buf, buf + seg, buf + 2 * seg};
-    StripedRows<T> cur{buf + 3 * seg, buf + 4 * seg, buf + 5 * seg};
-    T* cand = buf + 6 * seg;
-    T* mask = buf + 7 * seg;
-    if constexpr (Mode == kLocal) fill_mask<T, W>(mask, n, S);
-    three_state_row0<T, W, Mode>(prev, n, S, oa, ea);
+    auto [prev, cur, cand, mask] = three_state_rows<T, W, Mode>(*a->workspace, seg, n, S, oa, ea, 1);
     V best = set1<V>(T(0));
     dp::AffineCell<T> p0 = border_row0<T, Mode>(0, oa, ea);
     for (int32_t i = 1; i <= m; ++i) {
@@ -160,12 +169,7 @@ double score_only_fused3(ScoreOnlyArgsT<typename V::scalar>* a, const typename V
     const auto [m, n, seg, oa, ea, ob, eb, g] = score_only_frame<V>(*a, S);
     const V vinf = set1<V>(ninf<T>());
     const V zero = set1<V>(T(0));
-    T* buf = score_only_rows(*a->workspace, seg, 7);
-    StripedRows<T> prev{buf, buf + seg, buf + 2 * seg};
-    StripedRows<T> cur{buf + 3 * seg, buf + 4 * seg, buf + 5 * seg};
-    T* mask = buf + 6 * seg;
-    if constexpr (Mode == kLocal) fill_mask<T, W>(mask, n, S);
-    three_state_row0<T, W, Mode>(prev, n, S, oa, ea);
+    auto [prev, cur, scratch, mask] = three_state_rows<T, W, Mode>(*a->workspace, seg, n, S, oa, ea, 0);
     V best = zero;
     dp::AffineCell<T> p0 = border_row0<T, Mode>(0, oa, ea);
     for (int32_t i = 1; i <= m; ++i) {
