@@ -9,7 +9,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "batch/stream_plan.hpp"
@@ -92,16 +91,7 @@ bool BatchEngine<T, Gap, Mode>::stream_lane_road_(int32_t level, bool banded, co
     if (!kt) return false;
     if (grad_mode_ == kGradSoft)
         return kt->inter_soft != nullptr && kt->inter_lanes_f64 > 0 && !banded && settings_.soft_impl != kSoftLog;
-    bool fill;
-    int32_t lanes;
-    if constexpr (std::is_same_v<T, float>) {
-        fill = kt->inter_fill_f32 != nullptr;
-        lanes = kt->inter_lanes_f32;
-    } else {
-        fill = kt->inter_fill_f64 != nullptr;
-        lanes = kt->inter_lanes_f64;
-    }
-    if (!fill) return false;
+    const int32_t lanes = inter_lanes_(kt);
     if constexpr (Gap == kLinear && Mode == kGlobal) return lanes > 3 && !banded && params.alphabet->size() <= 8;
     if constexpr (Gap == kLinear) return lanes > 0 && !banded;
     return lanes > 0;
@@ -148,13 +138,12 @@ void BatchEngine<T, Gap, Mode>::merge_stream_grad_(std::mutex& merge_mutex, Batc
 template <typename T, int Gap, int Mode>
 template <int AlignBand>
 StreamLaneRules BatchEngine<T, Gap, Mode>::stream_lane_rules_(const KernelTable& table) const {
-    const bool hard_fill = std::is_same_v<T, float> ? table.inter_fill_f32 != nullptr : table.inter_fill_f64 != nullptr;
-    const int32_t hard_lanes = std::is_same_v<T, float> ? table.inter_lanes_f32 : table.inter_lanes_f64;
+    const int32_t hard_lanes = inter_lanes_(&table);
     const bool soft = grad_mode_ == kGradSoft;
     StreamLaneRules rules;
     const int32_t width = soft ? table.inter_lanes_f64 : hard_lanes;
     rules.width = width > 0 ? static_cast<uint64_t>(width) : 1;
-    if (hard_fill && hard_lanes > 0) {
+    if (hard_lanes > 0) {
         rules.hard_lanes = static_cast<uint64_t>(hard_lanes);
         rules.hard_bytes = sizeof(T) * (Gap == kAffine ? 3 : 1);
     }
