@@ -49,6 +49,25 @@ static void check_type() {
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], T(a[k] - b[k])) || (std::isnan(out[k]) && std::isnan(T(a[k] - b[k]))));
         store(out, mul(va, vb));
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], T(a[k] * b[k])) || (std::isnan(out[k]) && std::isnan(T(a[k] * b[k]))));
+        // Fused multiply-add, rounded once; the third operand mixes in finite values
+        // whose sum with a product loses bits when rounded twice.
+        {
+            alignas(16) T c[L];
+            for (int k = 0; k < L; ++k) c[k] = k % 2 ? T(1e-9) * pool[(s + 2 * k) % P] : T(-0.1);
+            store(out, fma(va, vb, load(c)));
+            for (int k = 0; k < L; ++k) {
+                const T want = std::fma(a[k], b[k], c[k]);
+                CHECK(same_bits(out[k], want) || (std::isnan(out[k]) && std::isnan(want)));
+            }
+            alignas(16) T x[L], y[L], z[L];
+            for (int k = 0; k < L; ++k) {
+                x[k] = T(1) + T(k + 1) * std::numeric_limits<T>::epsilon();
+                y[k] = T(1) - T(k + 1) * std::numeric_limits<T>::epsilon();
+                z[k] = T(-1);
+            }
+            store(out, fma(load(x), load(y), load(z)));
+            for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], T(std::fma(x[k], y[k], z[k]))) && out[k] != T(0));
+        }
         const auto gt = cmpgt(va, vb), ge = cmpge(va, vb), eq = cmpeq(va, vb);
         int bits_gt = 0;
         for (int k = 0; k < L; ++k) bits_gt |= (a[k] > b[k]) << k;

@@ -11,6 +11,7 @@
 //   store(p, v) / storeu(p,v) p[k] = v[k]
 //   set1<V>(x)                v[k] = x
 //   add / sub / mul           v[k] = a[k] op b[k]    (IEEE, no contraction)
+//   fma(a, b, c)              v[k] = a[k] * b[k] + c[k] rounded once
 //   max_keep(kept, later)     later[k] > kept[k] ? later[k] : kept[k]
 //                             (a later candidate wins only when strictly greater:
 //                             NaN never wins, a NaN kept value stays, +0 and -0 keep
@@ -46,6 +47,7 @@
 
 #if !defined(VARKEL_SIMD_NONE)
 namespace varkel::simd {
+inline namespace VARKEL_ISA_NS {
 
 // The score vector of a scalar type.
 template <typename T> struct VecOf;
@@ -101,5 +103,6 @@ inline F32x4 choose(M32x4 m, F32x4 a, F32x4 b) { return select(m, a, b); }
 // The lanes of a vector in memory order.
 template <typename V> inline void to_array(V v, typename V::scalar* out) { storeu(out, v); }
 
+}  // namespace VARKEL_ISA_NS
 }  // namespace varkel::simd
 #endif

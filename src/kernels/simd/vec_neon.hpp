@@ -6,7 +6,10 @@
 
 #include <cstdint>
 
+#include "kernels/simd/isa_ns.hpp"
+
 namespace varkel::simd {
+inline namespace VARKEL_ISA_NS {
 
 struct M64x2 {
     uint64x2_t v;
@@ -51,6 +54,8 @@ inline F64x2 set1_f64(double x) { return {vdupq_n_f64(x)}; }
 inline F64x2 add(F64x2 a, F64x2 b) { return {vaddq_f64(a.v, b.v)}; }
 inline F64x2 sub(F64x2 a, F64x2 b) { return {vsubq_f64(a.v, b.v)}; }
 inline F64x2 mul(F64x2 a, F64x2 b) { return {vmulq_f64(a.v, b.v)}; }
+// a * b + c rounded once (the fused instruction).
+inline F64x2 fma(F64x2 a, F64x2 b, F64x2 c) { return {vfmaq_f64(c.v, a.v, b.v)}; }
 inline F64x2 max_keep(F64x2 kept, F64x2 later) { return {vbslq_f64(vcgtq_f64(later.v, kept.v), later.v, kept.v)}; }
 inline M64x2 cmpgt(F64x2 a, F64x2 b) { return {vcgtq_f64(a.v, b.v)}; }
 inline M64x2 cmpge(F64x2 a, F64x2 b) { return {vcgeq_f64(a.v, b.v)}; }
@@ -73,6 +78,7 @@ inline F32x4 set1_f32(float x) { return {vdupq_n_f32(x)}; }
 inline F32x4 add(F32x4 a, F32x4 b) { return {vaddq_f32(a.v, b.v)}; }
 inline F32x4 sub(F32x4 a, F32x4 b) { return {vsubq_f32(a.v, b.v)}; }
 inline F32x4 mul(F32x4 a, F32x4 b) { return {vmulq_f32(a.v, b.v)}; }
+inline F32x4 fma(F32x4 a, F32x4 b, F32x4 c) { return {vfmaq_f32(c.v, a.v, b.v)}; }
 inline F32x4 max_keep(F32x4 kept, F32x4 later) { return {vbslq_f32(vcgtq_f32(later.v, kept.v), later.v, kept.v)}; }
 inline M32x4 cmpgt(F32x4 a, F32x4 b) { return {vcgtq_f32(a.v, b.v)}; }
 inline M32x4 cmpge(F32x4 a, F32x4 b) { return {vcgeq_f32(a.v, b.v)}; }
@@ -144,4 +150,5 @@ inline int32_t extract(I32x4 a, int k) {
 }
 inline F32x4 cvt_f32(I32x4 a) { return {vcvtq_f32_s32(a.v)}; }
 
+}  // namespace VARKEL_ISA_NS
 }  // namespace varkel::simd

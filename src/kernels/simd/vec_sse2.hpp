@@ -3,10 +3,18 @@
 // Nothing newer than SSE2: blends are and/andnot/or, 64-bit integer compares are
 // built from 32-bit ones for values in the int32 range.
 #include <emmintrin.h>
+#if defined(__FMA__)
+#include <immintrin.h>
+#endif
+
+#include <cmath>
 
 #include <cstdint>
 
+#include "kernels/simd/isa_ns.hpp"
+
 namespace varkel::simd {
+inline namespace VARKEL_ISA_NS {
 
 struct M64x2 {
     __m128d v;
@@ -51,6 +59,19 @@ inline F64x2 set1_f64(double x) { return {_mm_set1_pd(x)}; }
 inline F64x2 add(F64x2 a, F64x2 b) { return {_mm_add_pd(a.v, b.v)}; }
 inline F64x2 sub(F64x2 a, F64x2 b) { return {_mm_sub_pd(a.v, b.v)}; }
 inline F64x2 mul(F64x2 a, F64x2 b) { return {_mm_mul_pd(a.v, b.v)}; }
+// a * b + c rounded once: the FMA instruction where this copy is built for it,
+// else the exact library routine lane by lane (same bits either way).
+inline F64x2 fma(F64x2 a, F64x2 b, F64x2 c) {
+#if defined(__FMA__)
+    return {_mm_fmadd_pd(a.v, b.v, c.v)};
+#else
+    alignas(16) double x[2], y[2], z[2];
+    _mm_store_pd(x, a.v);
+    _mm_store_pd(y, b.v);
+    _mm_store_pd(z, c.v);
+    return {_mm_set_pd(std::fma(x[1], y[1], z[1]), std::fma(x[0], y[0], z[0]))};
+#endif
+}
 // maxpd(a, b) is a > b ? a : b, so the later candidate goes first.
 inline F64x2 max_keep(F64x2 kept, F64x2 later) { return {_mm_max_pd(later.v, kept.v)}; }
 inline M64x2 cmpgt(F64x2 a, F64x2 b) { return {_mm_cmpgt_pd(a.v, b.v)}; }
@@ -77,6 +98,18 @@ inline F32x4 set1_f32(float x) { return {_mm_set1_ps(x)}; }
 inline F32x4 add(F32x4 a, F32x4 b) { return {_mm_add_ps(a.v, b.v)}; }
 inline F32x4 sub(F32x4 a, F32x4 b) { return {_mm_sub_ps(a.v, b.v)}; }
 inline F32x4 mul(F32x4 a, F32x4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+inline F32x4 fma(F32x4 a, F32x4 b, F32x4 c) {
+#if defined(__FMA__)
+    return {_mm_fmadd_ps(a.v, b.v, c.v)};
+#else
+    alignas(16) float x[4], y[4], z[4];
+    _mm_store_ps(x, a.v);
+    _mm_store_ps(y, b.v);
+    _mm_store_ps(z, c.v);
+    return {_mm_set_ps(std::fma(x[3], y[3], z[3]), std::fma(x[2], y[2], z[2]), std::fma(x[1], y[1], z[1]),
+                       std::fma(x[0], y[0], z[0]))};
+#endif
+}
 inline F32x4 max_keep(F32x4 kept, F32x4 later) { return {_mm_max_ps(later.v, kept.v)}; }
 inline M32x4 cmpgt(F32x4 a, F32x4 b) { return {_mm_cmpgt_ps(a.v, b.v)}; }
 inline M32x4 cmpge(F32x4 a, F32x4 b) { return {_mm_cmpge_ps(a.v, b.v)}; }
@@ -165,4 +198,5 @@ inline int32_t extract(I32x4 a, int k) {
 }
 inline F32x4 cvt_f32(I32x4 a) { return {_mm_cvtepi32_ps(a.v)}; }
 
+}  // namespace VARKEL_ISA_NS
 }  // namespace varkel::simd
