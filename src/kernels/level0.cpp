@@ -10,8 +10,8 @@
 #include "kernels/kernel_table.hpp"
 #include "kernels/row_kernels.hpp"
 #include "kernels/score_only.hpp"
+#include "kernels/soft_kernels.hpp"
 #include "kernels/striped_fill.hpp"
-#include "soft/soft_pair_args.hpp"
 
 namespace varkel {
 namespace {
@@ -46,14 +46,16 @@ void striped_score_only_f32(ScoreOnlyArgsT<float>* a) { kern::striped_score_only
 
 struct RegisterLevel0 {
     RegisterLevel0() {
+        // The soft kernels come in two copies on x86-64; pick the one this processor runs.
+        const bool fma = soft_fma_copy_usable();
         set_kernel_table_level(0, striped_fill_scores_f64, striped_fill_scores_f32, striped_fill_pointers_f64,
                                striped_fill_pointers_f32, rowwise_row_global_f64, rowwise_row_local_f64,
                                hb_half_sweep_f64, hb_half_sweep_f32, hb_half_sweep_pmax_f64, hb_half_sweep_pmax_f32,
                                hb_base_pointers_f64, hb_base_pointers_f32, local_box_f64, local_box_f32, 256,
                                // Inter-pair lane kernels, one pair per lane.
                                inter_fill_f64, F64x2::lanes, inter_fill_f32, F32x4::lanes, soft_fb_inter,
-                               // The per-pair soft passes are the scalar routines at every level.
-                               soft_fb_scaled_linear, soft_fb_scaled_affine);
+                               VARKEL_SOFT_KERNEL(soft_pair_linear, fma),
+                               VARKEL_SOFT_KERNEL(soft_pair_affine, fma));
         set_kernel_table_score_only(0, striped_score_only_f64, striped_score_only_f32, inter_score_only_f64,
                                     inter_score_only_f32);
     }

@@ -10,9 +10,13 @@
 #include <cstring>
 #include <limits>
 
+#include "kernels/simd/isa_ns.hpp"
 #include "soft/soft_pair_args.hpp"
 
+// Inline code here is compiled into the plain routines and into the kernel
+// copies built for another instruction set: each copy in its own namespace.
 namespace varkel::soft_detail {
+inline namespace VARKEL_ISA_NS {
 
 constexpr double kWindowHi = 0x1p256;
 constexpr double kWindowLo = 0x1p-256;
@@ -126,6 +130,114 @@ struct PairAcc {
     }
     // (front + first) + second; front is the column-0 term (0 when absent).
     double total(double front = 0.0) const { return (front + s0) + s1; }
+};
+
+// ---- row loops ------------------------------------------------------------------
+// The column loops of both gap models' passes, one column at a time. The passes
+// take them as a type parameter (Ops): the plain routines run these, the kernels
+// vector forms with the same operations per column and the same two-lane sums, so
+// the same bits.
+struct ScalarRowOps {
+    static double row_max(const double* p, int32_t lo, int32_t hi) { return row_max_sticky(p, lo, hi); }
+    static void scale(double* p, int32_t lo, int32_t hi, int32_t k) { scale_pow2(p, lo, hi, k); }
+    static double sum(const double* p, int32_t lo, int32_t hi) { return pair_sum(p, lo, hi); }
+
+    // Linear forward row before its horizontal pass, over a..b:
+    // F[j] = fma(P[j], Fp[j-1], gb * Fp[j]) + s.
+    static void linear_forward(double* F, const double* Fp, const double* P, double gb, double s, int32_t a,
+                               int32_t b) {
+        for (int32_t j = a; j <= b; ++j) F[j] = std::fma(P[j], Fp[j - 1], gb * Fp[j]) + s;
+    }
+    // Linear backward row before its horizontal pass, over c0..c1:
+    // B[j] = fma(Bn[j+1], Pn[j+1], gb * Bn[j]) + t.
+    static void linear_backward(double* B, const double* Bn, const double* Pn, double gb, double t, int32_t c0,
+                                int32_t c1) {
+        for (int32_t j = c0; j <= c1; ++j) B[j] = std::fma(Bn[j + 1], Pn[j + 1], gb * Bn[j]) + t;
+    }
+    // Over j = jl..c1: the horizontal sum of F[j-1] * B[j] into h, and the
+    // maximum of q and B[j].
+    static void linear_h(PairAcc& h, double& q, const double* F, const double* B, int32_t jl, int32_t c1) {
+        for (int32_t j = jl; j <= c1; ++j) {
+            h.add((j - jl) & 1, F[j - 1], B[j]);
+            q = max_sticky(q, B[j]);
+        }
+    }
+    // Over j = jl..c1: the vertical sum of Fp[j] * B[j] into v, and the diagonal
+    // products D[j] = (P[j] * Fp[j-1]) * B[j].
+    static void linear_v(PairAcc& v, double* D, const double* Fp, const double* P, const double* B, int32_t jl,
+                         int32_t c1) {
+        for (int32_t j = jl; j <= c1; ++j) {
+            v.add((j - jl) & 1, Fp[j], B[j]);
+            D[j] = (P[j] * Fp[j - 1]) * B[j];
+        }
+    }
+
+    // Affine forward states M and X of a row over a..b, and the opening terms
+    // T[j+1] = (M[j] + X[j]) * goa (T[a] is the caller's).
+    static void affine_forward(double* M, double* X, double* T, const double* Sp, const double* Mp,
+                               const double* Xp, const double* Yp, const double* P, double goa, double gob,
+                               double gb, double s, int32_t a, int32_t b) {
+        for (int32_t j = a; j <= b; ++j) {
+            M[j] = std::fma(Sp[j - 1], P[j], s);
+            X[j] = std::fma(Mp[j] + Yp[j], gob, gb * Xp[j]);
+            T[j + 1] = (M[j] + X[j]) * goa;
+        }
+    }
+    // The state sums S[j] = (M[j] + X[j]) + Y[j] over lo..hi, and their maximum.
+    static double state_sums_max(double* S, const double* M, const double* X, const double* Y, int32_t lo,
+                                 int32_t hi) {
+        double mx = 0.0;
+        for (int32_t j = lo; j <= hi; ++j) {
+            S[j] = (M[j] + X[j]) + Y[j];
+            mx = max_sticky(mx, S[j]);
+        }
+        return mx;
+    }
+    // Affine backward states of a row before the horizontal pass, over c0..c1:
+    // e = fma(BMn[j+1], Pn[j+1], t); BM = BY = fma(BXn[j], gob, e);
+    // BX = fma(BXn[j], gb, e).
+    static void affine_backward(double* BM, double* BX, double* BY, const double* BMn, const double* BXn,
+                                const double* Pn, double gob, double gb, double t, int32_t c0, int32_t c1) {
+        for (int32_t j = c0; j <= c1; ++j) {
+            const double e = std::fma(BMn[j + 1], Pn[j + 1], t);
+            const double m_or_y = std::fma(BXn[j], gob, e);
+            BM[j] = m_or_y;
+            BY[j] = m_or_y;
+            BX[j] = std::fma(BXn[j], gb, e);
+        }
+    }
+    // The gap opened to the right, over c0..c1: BM[j] and BX[j] += goa * BY[j+1], fused.
+    static void affine_open_right(double* BM, double* BX, const double* BY, double goa, int32_t c0, int32_t c1) {
+        for (int32_t j = c0; j <= c1; ++j) {
+            BM[j] = std::fma(goa, BY[j + 1], BM[j]);
+            BX[j] = std::fma(goa, BY[j + 1], BX[j]);
+        }
+    }
+    // Over j = jl..c1: the horizontal steps Y[j] * BY[j] into hy, the openings
+    // (X[j-1] + M[j-1]) * BY[j] into hoy, and the maximum of q and the state sums.
+    static void affine_h(PairAcc& hy, PairAcc& hoy, double& q, const double* M, const double* X, const double* Y,
+                         const double* BM, const double* BX, const double* BY, int32_t jl, int32_t c1) {
+        for (int32_t j = jl; j <= c1; ++j) {
+            const int32_t lane = (j - jl) & 1;
+            hy.add(lane, Y[j], BY[j]);
+            hoy.add(lane, X[j - 1] + M[j - 1], BY[j]);
+            q = max_sticky(q, (BM[j] + BX[j]) + BY[j]);
+        }
+    }
+    // Over j = jl..c1: the vertical steps X[j] * BX[j] into vx, the openings
+    // (Yp[j] + Mp[j]) * BX[j] into vox, and the diagonal products
+    // D[j] = (((Xp + Mp) + Yp)[j-1] * P[j]) * BM[j].
+    static void affine_v(PairAcc& vx, PairAcc& vox, double* D, const double* X, const double* Mp, const double* Xp,
+                         const double* Yp, const double* P, const double* BM, const double* BX, int32_t jl,
+                         int32_t c1) {
+        for (int32_t j = jl; j <= c1; ++j) {
+            const int32_t lane = (j - jl) & 1;
+            vx.add(lane, X[j], BX[j]);
+            vox.add(lane, Yp[j] + Mp[j], BX[j]);
+            const double sp = (Xp[j - 1] + Mp[j - 1]) + Yp[j - 1];
+            D[j] = (sp * P[j]) * BM[j];
+        }
+    }
 };
 
 // ---- row closes ----------------------------------------------------------------
@@ -403,4 +515,5 @@ inline void run_scaled_pass(SoftPairArgs* A) {
     pass.finish(run);
 }
 
+}  // namespace VARKEL_ISA_NS
 }  // namespace varkel::soft_detail

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/simd/isa_ns.hpp"
+
 namespace varkel {
 
 struct SoftPairArgs {
@@ -52,11 +54,16 @@ struct SoftPairArgs {
 void soft_fb_scaled_linear(SoftPairArgs* args);
 void soft_fb_scaled_affine(SoftPairArgs* args);
 
-// The record's six per-row bound arrays laid out one after another in `bounds`
-// (6 * rows entries, in record order); the writable views for the caller to fill.
+// The row bounds, shared by the plain code and the kernel copies.
 struct SoftRowBounds {
     int32_t *lo1, *hi1, *lo0, *hi0, *pad_lo, *pad_hi;
 };
+
+// The helpers below are inline code: each instruction-set copy has its own.
+inline namespace VARKEL_ISA_NS {
+
+// The record's six per-row bound arrays laid out one after another in `bounds`
+// (6 * rows entries, in record order); the writable views for the caller to fill.
 inline SoftRowBounds set_row_bounds(SoftPairArgs& p, int32_t* bounds, size_t rows) {
     const SoftRowBounds r{bounds,            bounds + rows,     bounds + 2 * rows,
                           bounds + 3 * rows, bounds + 4 * rows, bounds + 5 * rows};
@@ -81,4 +88,5 @@ inline void fill_weight_profile(double* prof, const double* exp_matrix, int32_t 
     }
 }
 
+}  // namespace VARKEL_ISA_NS
 }  // namespace varkel
