@@ -340,3 +340,47 @@ def test_batches(cls, mode, traceback, fill):
         total_banded = batch.banded_grad(2, keep_paths=True)
         outs.append(first + (total_banded, batch.scores(), batch.grads()))
     assert same(outs[0], outs[1])
+
+
+def soft_outcome(a, b, params, level, **kw):
+    """Everything one per-pair soft pass reports, or the error it raised."""
+    try:
+        r = vk._soft_pass(a, b, params, kernel=level, **kw)
+        d = r["grad"].to_dict()
+        return (r["score"], d["matrix"], [d[k] for k in ("gap_open_a", "gap_extend_a", "gap_open_b", "gap_extend_b")],
+                r["posterior"], r["scaled_used"])
+    except Exception as e:
+        return ("error", type(e).__name__, str(e))
+
+
+# (temperature, soft_impl): ordinary weights, rows that leave the rescaling window,
+# and weights low enough that pairs fail the range tests (raised, or redone in log
+# space).
+SOFT_RUNS = [(1.0, "scaled"), (0.3, "scaled"), (0.05, "scaled"), (0.05, "scaled_or_log"), (0.01, "scaled_or_log")]
+
+
+@pytest.mark.parametrize("gap_model", ["linear", "affine"])
+@pytest.mark.parametrize("mode", ["global", "local"])
+def test_soft_passes_same_bits(gap_model, mode):
+    # The per-pair scaled passes at the vector level against the plain routines:
+    # score, counts, posterior columns, which pass produced them, range failures.
+    rng = np.random.default_rng(37)
+    used = set()
+    for t in range(60):
+        if t % 12 == 11:
+            params = special_params(SPECIALS[(t // 12) % len(SPECIALS)])
+        else:
+            params = random_params(rng, ["int", "mixed", "zero", "negative"][t % 4])
+        la = int(rng.integers(0, 41)) if t % 5 else int(rng.integers(100, 221))
+        a = random_seq(rng, la)
+        lb = lengths_b()[t % len(lengths_b())] if t % 3 == 1 else int(rng.integers(0, la + 8))
+        b = related(rng, a, lb)
+        band = [0, 0, 1, 3, 8][t % 5]
+        for temperature, impl in SOFT_RUNS:
+            kw = dict(gap_model=gap_model, mode=mode, band=band, temperature=temperature, soft_impl=impl)
+            ref = soft_outcome(a, b, params, "scalar_fallback", **kw)
+            got = soft_outcome(a, b, params, VEC, **kw)
+            assert same(got, ref), (a, b, params.to_dict(), kw, got, ref)
+            used.add("error" if ref[0] == "error" else "scaled" if ref[-1] else "log")
+    # The cases reach the scaled pass, its range failure, and the fall-back.
+    assert used == {"scaled", "error", "log"}
