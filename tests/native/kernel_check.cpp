@@ -1,7 +1,10 @@
 // Drives the aligners at the vector level (0) and at the scalar code (-1) on
 // random problems and compares, bit for bit: scores, end cells and states, every
 // cell of the score tables or pointer planes, Hirschberg moves, hard counts and
-// the score-only fills. Exit 0 and "all checks passed" on success.
+// the score-only fills; the per-pair scaled soft passes (scores, counts, posterior
+// columns, range failures). Exit 0 and "all checks passed" on success, naming the
+// copy of the soft kernels that the table took (on x86-64 the FMA copy or the
+// plain one, by the processor).
 //
 // Built without Python from the numeric core (src/model, src/dp, src/soft,
 // src/kernels) with this file as main; tests/test_native.py builds and runs it,
@@ -18,6 +21,7 @@
 
 #include "dp/viterbi_driver.hpp"
 #include "kernels/kernel_table.hpp"
+#include "kernels/soft_kernels.hpp"
 #include "kernels/simd/vec.hpp"
 #include "model/alphabet.hpp"
 #include "model/isa.hpp"
@@ -149,6 +153,7 @@ void compare(const Problem& pr, int32_t tb, bool rowwise, int32_t cutoff, const 
 
 template <typename T>
 bool same_rows(const std::vector<T>& a, const std::vector<T>& b) {
+    if (a.size() != b.size()) return false;
     for (size_t k = 0; k < a.size(); ++k)
         if (!same(a[k], b[k])) return false;
     return true;
@@ -233,6 +238,79 @@ void check_hb_passes(const Problem& pr, std::mt19937_64& rng) {
         ++checks;
         if (!same(r0, r1) || bi0 != bi1 || bj0 != bj1) fail(std::string("reverse box") + (pmax ? " pmax" : ""), where);
     }
+}
+
+// One soft pass: the error it raised, or its results.
+template <typename AL>
+struct SoftRun {
+    AL al;
+    DpWorkspace<typename AL::Scalar> ws;
+    std::string error;
+};
+
+template <typename AL>
+void soft_run(SoftRun<AL>& r, const Problem& pr, int32_t level, double temperature) {
+    try {
+        load(r.al, pr);
+        r.al.isa_level = level;
+        r.al.soft_impl = kSoftScaled;
+        r.al.set_soft_temperature(temperature);
+        r.al.want_posterior = 1;
+        r.al.compute_forward_back(r.ws);
+    } catch (const std::exception& e) {
+        r.error = e.what();
+    }
+}
+
+long soft_passes = 0, soft_failures = 0;
+
+// The per-pair scaled soft pass at level 0 against the plain routine.
+template <typename AL>
+void compare_soft(const Problem& pr, double temperature, const char* kind) {
+    SoftRun<AL> ref, vec;
+    soft_run(ref, pr, kIsaScalar, temperature);
+    soft_run(vec, pr, 0, temperature);
+    const std::string where = pr.name + " soft " + kind + " T=" + std::to_string(temperature);
+    ++checks;
+    if (ref.error != vec.error) return fail("soft error " + ref.error + " / " + vec.error, where);
+    if (!ref.error.empty()) {
+        ++soft_failures;
+        return;
+    }
+    ++soft_passes;
+    const AL& a = ref.al;
+    const AL& b = vec.al;
+    if (!same(a.log_z, b.log_z)) fail("soft score", where);
+    if (!same_rows(a.soft_grad_matrix, b.soft_grad_matrix)) fail("soft counts", where);
+    for (int k = 0; k < 4; ++k)
+        if (!same(a.soft_grad_gaps[k], b.soft_grad_gaps[k])) fail("soft gap counts", where);
+    if (a.posterior != b.posterior) fail("posterior columns", where);
+}
+
+template <int Mode>
+void check_soft(const Problem& pr) {
+    for (double temperature : {1.0, 0.3, 0.05}) {
+        compare_soft<PairAligner<double, kLinear, Mode>>(pr, temperature, "linear");
+        compare_soft<PairAligner<double, kAffine, Mode>>(pr, temperature, "affine");
+        compare_soft<BandedPairAligner<double, kLinear, Mode>>(pr, temperature, "banded linear");
+        compare_soft<BandedPairAligner<double, kAffine, Mode>>(pr, temperature, "banded affine");
+    }
+}
+
+// Which copy of the soft kernels level 0 holds: the FMA copy exactly when the
+// processor runs it (x86-64), else the plain one.
+const char* soft_kernel_copy(const KernelTable& t0) {
+    const bool plain = t0.soft_pair_linear == &isa_base::soft_pair_linear &&
+                       t0.soft_pair_affine == &isa_base::soft_pair_affine;
+#if defined(VARKEL_SOFT_FMA_COPY)
+    const bool fma = t0.soft_pair_linear == &isa_fma::soft_pair_linear &&
+                     t0.soft_pair_affine == &isa_fma::soft_pair_affine;
+    if (fma != soft_fma_copy_usable() || plain == fma) fail("soft kernel copy", "table");
+    return fma ? "fma" : "plain";
+#else
+    if (!plain) fail("soft kernel copy", "table");
+    return "plain";
+#endif
 }
 
 template <typename T, int Mode>
@@ -377,8 +455,7 @@ int main(int argc, char** argv) {
         if (e == nullptr) fail("a per-pair entry of level 0 is empty", "table");
     if (t0.rowwise_strip_width != 256) fail("strip width", "table");
     if (t0.inter_lanes_f64 != 2 || t0.inter_lanes_f32 != 4) fail("inter-pair lane counts", "table");
-    if (t0.soft_pair_linear != &soft_fb_scaled_linear || t0.soft_pair_affine != &soft_fb_scaled_affine)
-        fail("soft slots", "table");
+    const char* soft_copy = soft_kernel_copy(t0);
     for (int32_t lv = 1; lv < kNumKernelLevels; ++lv)
         if (kernel_level_filled(lv)) fail("level " + std::to_string(lv) + " filled", "table");
 
@@ -437,6 +514,8 @@ int main(int argc, char** argv) {
         check_problem<double, kLocal>(pr, rng);
         check_hb_passes<float>(pr, rng);
         check_hb_passes<double>(pr, rng);
+        check_soft<kGlobal>(pr);
+        check_soft<kLocal>(pr);
         if (t < 48) partial.push_back(pr);
     }
     check_partial_tables(partial, rng);
@@ -453,10 +532,14 @@ int main(int argc, char** argv) {
     }
     unsetenv("VARKEL_SCORE_VARIANT");
     if (dp::score_variant_from_env() != 0) fail("variant without the variable", "env");
+    // The soft cases reach both the scaled results and the range failure.
+    ++checks;
+    if (soft_passes == 0 || soft_failures == 0) fail("soft cases one-sided", "soft");
     if (failures) {
         std::printf("%d of %ld comparisons failed\n", failures, checks);
         return 1;
     }
-    std::printf("kernel checks: all checks passed (%s, %ld comparisons)\n", simd::kLevelName, checks);
+    std::printf("kernel checks: all checks passed (%s, soft kernels: %s copy, %ld comparisons)\n", simd::kLevelName,
+                soft_copy, checks);
     return 0;
 }
