@@ -18,6 +18,7 @@ import numpy as np  # noqa: E402
 
 import varkel_ext as vk
 from bench_data import PROTEIN, protein_params, substituted
+from kernels import timed
 
 WORKLOADS = [("affine", "local"), ("affine", "global"), ("linear", "local"), ("linear", "global")]
 
@@ -30,16 +31,6 @@ def make_pairs(n, length=300, seed=1):
         s = rng.choice(letters, size=length)
         pairs.append(("".join(s), "".join(substituted(rng, letters, s, 0.3))))
     return pairs
-
-
-def timed(run, repeat):
-    run()
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():

@@ -23,6 +23,9 @@ template <class V>
 struct SoftRowOps {
     static_assert(V::lanes == 2, "the two-lane sums take two columns per vector");
     using PairAcc = soft_detail::PairAcc;
+    // The odd column left at the end of a loop: the plain loop over it, which, as
+    // a loop from that column, adds its term to the first lane.
+    using Scalar = soft_detail::ScalarRowOps;
 
     static V splat(double x) { return simd::set1<V>(x); }
     // max_sticky lane by lane: the later value wins when greater or NaN.
@@ -73,7 +76,7 @@ struct SoftRowOps {
         int32_t j = a;
         for (; j + 1 <= b; j += 2)
             storeu(F + j, add(fma(loadu(P + j), loadu(Fp + j - 1), mul(gv, loadu(Fp + j))), sv));
-        if (j <= b) F[j] = std::fma(P[j], Fp[j - 1], gb * Fp[j]) + s;
+        Scalar::linear_forward(F, Fp, P, gb, s, j, b);
     }
     static void linear_backward(double* B, const double* Bn, const double* Pn, double gb, double t, int32_t c0,
                                 int32_t c1) {
@@ -82,7 +85,7 @@ struct SoftRowOps {
         int32_t j = c0;
         for (; j + 1 <= c1; j += 2)
             storeu(B + j, add(fma(loadu(Bn + j + 1), loadu(Pn + j + 1), mul(gv, loadu(Bn + j))), tv));
-        if (j <= c1) B[j] = std::fma(Bn[j + 1], Pn[j + 1], gb * Bn[j]) + t;
+        Scalar::linear_backward(B, Bn, Pn, gb, t, j, c1);
     }
     static void linear_h(PairAcc& h, double& q, const double* F, const double* B, int32_t jl, int32_t c1) {
         using namespace simd;
@@ -95,10 +98,7 @@ struct SoftRowOps {
         }
         acc_store(h, hv);
         q = fold_max(q, qv);
-        if (j <= c1) {
-            h.add(0, F[j - 1], B[j]);
-            q = soft_detail::max_sticky(q, B[j]);
-        }
+        Scalar::linear_h(h, q, F, B, j, c1);
     }
     static void linear_v(PairAcc& v, double* D, const double* Fp, const double* P, const double* B, int32_t jl,
                          int32_t c1) {
@@ -111,10 +111,7 @@ struct SoftRowOps {
             storeu(D + j, mul(mul(loadu(P + j), loadu(Fp + j - 1)), b));
         }
         acc_store(v, vv);
-        if (j <= c1) {
-            v.add(0, Fp[j], B[j]);
-            D[j] = (P[j] * Fp[j - 1]) * B[j];
-        }
+        Scalar::linear_v(v, D, Fp, P, B, j, c1);
     }
 
     static void affine_forward(double* M, double* X, double* T, const double* Sp, const double* Mp,
@@ -130,11 +127,7 @@ struct SoftRowOps {
             storeu(X + j, xv);
             storeu(T + j + 1, mul(add(mv, xv), oav));
         }
-        if (j <= b) {
-            M[j] = std::fma(Sp[j - 1], P[j], s);
-            X[j] = std::fma(Mp[j] + Yp[j], gob, gb * Xp[j]);
-            T[j + 1] = (M[j] + X[j]) * goa;
-        }
+        Scalar::affine_forward(M, X, T, Sp, Mp, Xp, Yp, P, goa, gob, gb, s, j, b);
     }
     static double state_sums_max(double* S, const double* M, const double* X, const double* Y, int32_t lo,
                                  int32_t hi) {
@@ -146,12 +139,7 @@ struct SoftRowOps {
             storeu(S + j, sv);
             r = max_sticky(r, sv);
         }
-        double x = fold_max(0.0, r);
-        if (j <= hi) {
-            S[j] = (M[j] + X[j]) + Y[j];
-            x = soft_detail::max_sticky(x, S[j]);
-        }
-        return x;
+        return soft_detail::max_sticky(fold_max(0.0, r), Scalar::state_sums_max(S, M, X, Y, j, hi));
     }
     static void affine_backward(double* BM, double* BX, double* BY, const double* BMn, const double* BXn,
                                 const double* Pn, double gob, double gb, double t, int32_t c0, int32_t c1) {
@@ -166,13 +154,7 @@ struct SoftRowOps {
             storeu(BY + j, m_or_y);
             storeu(BX + j, fma(xn, gv, e));
         }
-        if (j <= c1) {
-            const double e = std::fma(BMn[j + 1], Pn[j + 1], t);
-            const double m_or_y = std::fma(BXn[j], gob, e);
-            BM[j] = m_or_y;
-            BY[j] = m_or_y;
-            BX[j] = std::fma(BXn[j], gb, e);
-        }
+        Scalar::affine_backward(BM, BX, BY, BMn, BXn, Pn, gob, gb, t, j, c1);
     }
     static void affine_open_right(double* BM, double* BX, const double* BY, double goa, int32_t c0, int32_t c1) {
         using namespace simd;
@@ -183,10 +165,7 @@ struct SoftRowOps {
             storeu(BM + j, fma(oav, y, loadu(BM + j)));
             storeu(BX + j, fma(oav, y, loadu(BX + j)));
         }
-        if (j <= c1) {
-            BM[j] = std::fma(goa, BY[j + 1], BM[j]);
-            BX[j] = std::fma(goa, BY[j + 1], BX[j]);
-        }
+        Scalar::affine_open_right(BM, BX, BY, goa, j, c1);
     }
     static void affine_h(PairAcc& hy, PairAcc& hoy, double& q, const double* M, const double* X, const double* Y,
                          const double* BM, const double* BX, const double* BY, int32_t jl, int32_t c1) {
@@ -202,11 +181,7 @@ struct SoftRowOps {
         acc_store(hy, hyv);
         acc_store(hoy, hoyv);
         q = fold_max(q, qv);
-        if (j <= c1) {
-            hy.add(0, Y[j], BY[j]);
-            hoy.add(0, X[j - 1] + M[j - 1], BY[j]);
-            q = soft_detail::max_sticky(q, (BM[j] + BX[j]) + BY[j]);
-        }
+        Scalar::affine_h(hy, hoy, q, M, X, Y, BM, BX, BY, j, c1);
     }
     static void affine_v(PairAcc& vx, PairAcc& vox, double* D, const double* X, const double* Mp, const double* Xp,
                          const double* Yp, const double* P, const double* BM, const double* BX, int32_t jl,
@@ -223,12 +198,7 @@ struct SoftRowOps {
         }
         acc_store(vx, vxv);
         acc_store(vox, voxv);
-        if (j <= c1) {
-            vx.add(0, X[j], BX[j]);
-            vox.add(0, Yp[j] + Mp[j], BX[j]);
-            const double sp = (Xp[j - 1] + Mp[j - 1]) + Yp[j - 1];
-            D[j] = (sp * P[j]) * BM[j];
-        }
+        Scalar::affine_v(vx, vox, D, X, Mp, Xp, Yp, P, BM, BX, j, c1);
     }
 };
 
