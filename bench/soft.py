@@ -2,8 +2,9 @@
 side by side on the same pairs.
 
 Protein pairs of 300 x 300 letters (B a 30% substituted copy of A) in a float64
-batch on one thread under fill "striped", so each pair runs its own scaled
-forward-backward over a workspace that earlier passes have grown. Prints the time
+batch on one thread under fill "striped" and soft_guide "lazy", so each pair runs
+its own scaled forward-backward, and nothing else, over a workspace that earlier
+passes have grown. Prints the time
 per pair at both levels and the ratio, for every gap model and mode.
 
     python3 bench/soft.py [n_pairs] [repeat]
@@ -52,6 +53,7 @@ def main():
         for level in ("scalar_fallback", vec):
             batch = vk.SeqPairBatchDouble(n_threads=1, gap_model=gap_model, mode=mode, grad_mode="soft")
             batch.fill = "striped"
+            batch.soft_guide = "lazy"  # no guide Viterbi beside the soft pass
             batch.add_many(list(a), list(b), p, kernel=level)
             runs.append(batch)
         # Same bits at both levels: check once, then time.
