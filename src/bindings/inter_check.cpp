@@ -9,6 +9,7 @@
 #include "dp/banded_fill.hpp"
 #include "dp/full_fill.hpp"
 #include "kernels/inter_kernels.hpp"
+#include "kernels/kernel_table.hpp"
 #include "model/pair_aligner.hpp"
 #include "model/workspace.hpp"
 #include "soft/soft_weights.hpp"
@@ -280,7 +281,9 @@ std::vector<std::string> check_soft(const Codes& a, const Codes& b, const AlignP
     s.grad_gaps = gg.data();
     s.lane_ok = ok.data();
     s.posterior = post.data();
-    soft_fb_inter(&s);
+    const KernelTable* kt = kernel_table_for(0);
+    if (!kt || !kt->inter_soft) return {"no soft lane kernel on this build"};
+    kt->inter_soft(&s);
     const auto close = [](double x, double y) {
         return std::fabs(x - y) <= 1e-9 * std::max(1.0, std::max(std::fabs(x), std::fabs(y)));
     };

@@ -14,11 +14,14 @@ void inter_fill_f32(InterGroupArgsT<float>* args);
 // Viterbi scores of a lane group over rolling rows.
 void inter_score_only_f64(InterGroupArgsT<double>* args);
 void inter_score_only_f32(InterGroupArgsT<float>* args);
-// Scaled soft forward-backward of two pairs, linear or affine gaps.
-void soft_fb_inter(SoftInterArgs* args);
-
 // The lane counts of the fills above on this build (0 when there is no vector layer).
 int32_t inter_lanes_f64();
 int32_t inter_lanes_f32();
+
+// Scaled soft forward-backward of two pairs, linear or affine gaps (one copy
+// per instruction set the kernels are built for).
+namespace isa_base {
+void soft_fb_inter(SoftInterArgs* args);
+}
 
 }  // namespace varkel

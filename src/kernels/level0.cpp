@@ -51,7 +51,7 @@ struct RegisterLevel0 {
                                hb_half_sweep_f64, hb_half_sweep_f32, hb_half_sweep_pmax_f64, hb_half_sweep_pmax_f32,
                                hb_base_pointers_f64, hb_base_pointers_f32, local_box_f64, local_box_f32, 256,
                                // Inter-pair lane kernels, one pair per lane.
-                               inter_fill_f64, F64x2::lanes, inter_fill_f32, F32x4::lanes, soft_fb_inter,
+                               inter_fill_f64, F64x2::lanes, inter_fill_f32, F32x4::lanes, isa_base::soft_fb_inter,
                                // The per-pair soft passes are the scalar routines at every level.
                                soft_fb_scaled_linear, soft_fb_scaled_affine);
         set_kernel_table_score_only(0, striped_score_only_f64, striped_score_only_f32, inter_score_only_f64,
