@@ -4,7 +4,8 @@ On one batch per data set, times SeqPairBatch.score_and_grad under fill
 "interpair" and fill "striped" (both at the process-wide level, normally level 0)
 and under kernel="scalar_fallback", at one thread and at all cores, for
 score-only (grad_mode "none"), hard and soft passes in float32 and float64, and
-prints the speed-ups of "interpair" side by side.
+prints the speed-ups of "interpair" side by side; then the soft lane pass alone
+on short DNA pairs (one thread, float64).
 
     python3 bench/lanes.py [n_pairs] [repeat]
 """
@@ -91,6 +92,25 @@ def main(argv):
                               f"{'all' if n_threads == 0 else n_threads:>4} {t_lane:>12.4f} "
                               f"{plan[0]:>5}/{plan[1]:<3} {t_str:>10.4f} {t_sc:>10.4f} "
                               f"{t_str / t_lane:>10.2f}x {t_sc / t_lane:>9.2f}x", flush=True)
+    soft_rows(n_pairs, repeat)
+
+
+def soft_rows(n_pairs, repeat):
+    """The soft lane pass on short DNA pairs (30-80 letters, where nearly every pair
+    joins a group), float64, one thread, against the per-pair soft passes."""
+    a, b = related_pairs(DNA, n_pairs // 4, 30, 80, seed=3)
+    p = params(DNA)
+    print()
+    header = (f"{'soft set':<16} {'engine':<22} {'interpair s':>12} {'groups':>9} {'striped s':>10} {'scalar s':>10} "
+              f"{'vs striped':>11} {'vs scalar':>10}")
+    print(header)
+    print("-" * len(header))
+    for gap, mode in [("affine", "global"), ("linear", "global"), ("linear", "local")]:
+        t_lane, plan = timed(vk.SeqPairBatchDouble, "soft", "interpair", "auto", 1, a, b, p, repeat, gap, mode)
+        t_str, _ = timed(vk.SeqPairBatchDouble, "soft", "striped", "auto", 1, a, b, p, repeat, gap, mode)
+        t_sc, _ = timed(vk.SeqPairBatchDouble, "soft", "striped", "scalar_fallback", 1, a, b, p, repeat, gap, mode)
+        print(f"{'DNA 30-80':<16} {'f64 ' + gap + ' ' + mode:<22} {t_lane:>12.4f} {plan[0]:>5}/{plan[1]:<3} "
+              f"{t_str:>10.4f} {t_sc:>10.4f} {t_str / t_lane:>10.2f}x {t_sc / t_lane:>9.2f}x", flush=True)
 
 
 if __name__ == "__main__":

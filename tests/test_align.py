@@ -138,7 +138,8 @@ def test_soft_settings_come_from_the_batch(kind, gap_model, mode, soft_impl, tem
     total = np.zeros(len(flat(p)))
     for i in range(len(a)):
         s, g = func(a[i], b[i], p, band, soft_impl=soft_impl, temperature=temperature)
-        assert r.scores[i] == s
+        # Pairs in lane groups take the soft lane pass, equal to their own up to rounding.
+        assert r.scores[i] == pytest.approx(s, rel=1e-12, abs=1e-12)
         total += flat(g)
     np.testing.assert_allclose(flat(r.grad), total, rtol=1e-12, atol=1e-12)
     if match > 700:

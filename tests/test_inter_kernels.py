@@ -118,10 +118,11 @@ def test_soft_weights_of_a_lane_group(params, affine, temperature, usable):
         assert diffs == []
 
 
-def test_shared_soft_pass_refuses_an_empty_lane_only():
+def test_shared_soft_pass_takes_no_empty_lane():
+    """Pairs with an empty sequence never reach the lane pass; the hook refuses them."""
     p = vk.AlignParams(np.array([[1.0, -1.0], [-1.0, 1.0]]), "AB", 1.0, 0.5, 1.0, 0.5)
-    diffs = vk._inter_kernel_check("soft", False, True, False, [[], [0, 1, 1]], [[1], [1, 0]], p, 0, 1.0)
-    assert diffs == ["lane 0: not usable"]
+    with pytest.raises(ValueError, match="letters on both sides"):
+        vk._inter_kernel_check("soft", False, True, False, [[], [0, 1, 1]], [[1], [1, 0]], p, 0, 1.0)
 
 
 @pytest.mark.parametrize("f32,big", [(True, 3.0e38), (False, 1.0e308)])

@@ -1,10 +1,12 @@
-"""The lane-group Viterbi kernels built without Python, on this machine's level and,
+"""The lane-group Viterbi kernels and the soft lane pass built without Python, on this machine's level and,
 when the Debian cross compiler and qemu-user are present, on 64-bit Arm (NEON)."""
 import pytest
 
 from test_native import CROSS_CXX, HOST_CXX, NATIVE, QEMU, _build_and_run
 
-SOURCES = [NATIVE / "inter_check.cpp", NATIVE.parent.parent / "src" / "kernels" / "inter_fill.cpp"]
+SRC = NATIVE.parent.parent / "src"
+SOURCES = [NATIVE / "inter_check.cpp", SRC / "kernels" / "inter_fill.cpp", SRC / "kernels" / "soft_inter_fb.cpp",
+           SRC / "soft" / "scaled_linear.cpp", SRC / "soft" / "scaled_affine.cpp"]
 
 
 @pytest.mark.skipif(HOST_CXX is None, reason="no C++ compiler")

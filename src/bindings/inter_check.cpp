@@ -9,6 +9,7 @@
 #include "dp/banded_fill.hpp"
 #include "dp/full_fill.hpp"
 #include "kernels/inter_kernels.hpp"
+#include "kernels/kernel_table.hpp"
 #include "model/pair_aligner.hpp"
 #include "model/workspace.hpp"
 #include "soft/soft_weights.hpp"
@@ -256,31 +257,86 @@ std::vector<std::string> check_viterbi(const std::string& kind, const Codes& a, 
 }
 
 
+// The checks of a soft lane call's arguments: one or two pairs, no empty
+// sequence, every code a letter of the parameters' alphabet, and (when given)
+// a column count that covers every B.
+void check_soft_lanes(const Codes& a, const Codes& b, const AlignParams& p, int32_t cols) {
+    if (a.empty() || a.size() != b.size())
+        throw std::invalid_argument("varkel: need as many A sequences as B sequences, at least one");
+    if (a.size() > static_cast<size_t>(kSoftInterLanes))
+        throw std::invalid_argument("varkel: more pairs than lanes (" + std::to_string(a.size()) + ")");
+    const int32_t N = p.size();
+    size_t longest_b = 0;
+    for (const Codes* side : {&a, &b})
+        for (const auto& seq : *side) {
+            if (seq.empty()) throw std::invalid_argument("varkel: a soft lane needs letters on both sides");
+            if (seq.size() > 100000) throw std::invalid_argument("varkel: sequence too long for a lane check");
+            for (uint8_t c : seq)
+                if (c >= N) throw std::invalid_argument("varkel: code " + std::to_string(c) + " is not a letter");
+        }
+    for (const auto& seq : b) longest_b = std::max(longest_b, seq.size());
+    if (cols != 0 && (cols < 0 || static_cast<size_t>(cols) < longest_b || cols > 100000))
+        throw std::invalid_argument("varkel: cols " + std::to_string(cols) + " does not cover every B");
+}
+
+// Runs one soft lane call (pairs beyond the given ones repeat the last) and
+// returns its raw outputs per real lane. cols > 0 widens the group as a longer
+// member would; lengths that differ from cols are passed per lane.
+struct SoftLaneRun {
+    std::vector<double> log_z, grad, gaps;
+    std::vector<int32_t> ok, post;
+    int32_t rows = 0, cols = 0;
+};
+
+SoftLaneRun run_soft_lanes(const Codes& a, const Codes& b, const AlignParams& p, bool affine, bool local,
+                           double temperature, int32_t cols, bool posterior, bool& usable_weights) {
+    constexpr int W = kSoftInterLanes;
+    check_soft_lanes(a, b, p, cols);
+    if (!(temperature > 0.0 && std::isfinite(temperature)))
+        throw std::invalid_argument("varkel: temperature must be finite and > 0");
+    Group<double> grp(a, b, W, false);
+    if (cols > grp.cols) grp.cols = cols;
+    for (int l = 0; l < W; ++l) grp.ragged = grp.ragged || grp.lb[l] != grp.cols;
+    SoftInterArgs s{};
+    std::vector<double> exp_matrix;
+    SoftLaneRun r;
+    usable_weights = prepare_soft_weights(p, !affine, exp_matrix, s, temperature);
+    if (!usable_weights) return r;
+    const int32_t N = p.size();
+    // Work areas pre-filled with values the kernel must not rely on.
+    AlignedVector<double> scratch(soft_inter_scratch_doubles(grp.rows, grp.cols), -3.0);
+    std::vector<int32_t> exps(soft_inter_row_exps(grp.rows), -7);
+    r.log_z.assign(W, -1.0);
+    r.grad.assign(static_cast<size_t>(W) * N * N, -1.0);
+    r.gaps.assign(4 * W, -1.0);
+    r.ok.assign(W, -1);
+    r.post.assign((static_cast<size_t>(grp.rows) + 1) * W, -1);
+    r.rows = grp.rows;
+    r.cols = grp.cols;
+    set_group(s, grp);
+    s.mode = local ? 1 : 0;
+    s.scratch = scratch.data();
+    s.row_exps = exps.data();
+    s.log_z = r.log_z.data();
+    s.grad_matrix = r.grad.data();
+    s.grad_gaps = r.gaps.data();
+    s.lane_ok = r.ok.data();
+    s.posterior = posterior ? r.post.data() : nullptr;
+    const KernelTable* kt = kernel_table_for(0);
+    if (!kt || !kt->inter_soft) throw std::runtime_error("varkel: no soft lane kernel on this build");
+    kt->inter_soft(&s);
+    return r;
+}
+
 // The shared soft pass against each pair's own log-space pass.
 template <int Gap, int Mode>
 std::vector<std::string> check_soft(const Codes& a, const Codes& b, const AlignParams& p, double temperature) {
     constexpr int W = kSoftInterLanes;
     Report rep;
-    if (static_cast<int>(a.size()) > W) throw std::invalid_argument("more pairs than lanes");
-    Group<double> grp(a, b, W, false);
-    SoftInterArgs s{};
-    std::vector<double> exp_matrix;
-    if (!prepare_soft_weights(p, Gap == kLinear, exp_matrix, s, temperature)) return {"weights unusable"};
+    bool usable;
+    const SoftLaneRun r = run_soft_lanes(a, b, p, Gap == kAffine, Mode == kLocal, temperature, 0, true, usable);
+    if (!usable) return {"weights unusable"};
     const int32_t N = p.size();
-    std::vector<double> scratch(soft_inter_scratch_doubles(grp.rows, grp.cols), -1.0);
-    std::vector<int32_t> exps(soft_inter_row_exps(grp.rows), -1);
-    std::vector<double> log_z(W, -1.0), gm(static_cast<size_t>(W) * N * N, -1.0), gg(4 * W, -1.0);
-    std::vector<int32_t> ok(W, 0), post((static_cast<size_t>(grp.rows) + 1) * W, 0);
-    set_group(s, grp);
-    s.mode = Mode == kLocal ? 1 : 0;
-    s.scratch = scratch.data();
-    s.row_exps = exps.data();
-    s.log_z = log_z.data();
-    s.grad_matrix = gm.data();
-    s.grad_gaps = gg.data();
-    s.lane_ok = ok.data();
-    s.posterior = post.data();
-    soft_fb_inter(&s);
     const auto close = [](double x, double y) {
         return std::fabs(x - y) <= 1e-9 * std::max(1.0, std::max(std::fabs(x), std::fabs(y)));
     };
@@ -296,20 +352,21 @@ std::vector<std::string> check_soft(const Codes& a, const Codes& b, const AlignP
             al.add_cached_soft_grad(g);
         else
             al.add_soft_counts(ws, g);
-        if (!ok[l]) {
+        if (r.ok[l] != 1) {
             rep.add("lane ", l, ": not usable");
             continue;
         }
-        if (!close(log_z[l] * temperature, al.log_z)) rep.add("lane ", l, ": score ", log_z[l] * temperature, " != ", al.log_z);
+        if (!close(r.log_z[l] * temperature, al.log_z))
+            rep.add("lane ", l, ": score ", r.log_z[l] * temperature, " != ", al.log_z);
         for (int32_t k = 0; k < N * N; ++k)
-            if (!close(gm[static_cast<size_t>(l) * N * N + k], g.matrix[k]))
-                rep.add("lane ", l, ": grad[", k, "] ", gm[static_cast<size_t>(l) * N * N + k], " != ", g.matrix[k]);
+            if (!close(r.grad[static_cast<size_t>(l) * N * N + k], g.matrix[k]))
+                rep.add("lane ", l, ": grad[", k, "] ", r.grad[static_cast<size_t>(l) * N * N + k], " != ", g.matrix[k]);
         const double want[4] = {g.gap_open_a, g.gap_extend_a, g.gap_open_b, g.gap_extend_b};
         for (int k = 0; k < 4; ++k)
-            if (!close(gg[4 * l + k], want[k])) rep.add("lane ", l, ": gap grad ", k, " ", gg[4 * l + k], " != ", want[k]);
-        for (int32_t r = 0; r <= grp.la[l]; ++r) {
-            const int32_t c = post[static_cast<size_t>(r) * W + l];
-            if (c < 0 || c > grp.lb[l]) rep.add("lane ", l, ": posterior row ", r, " column ", c);
+            if (!close(r.gaps[4 * l + k], want[k])) rep.add("lane ", l, ": gap grad ", k, " ", r.gaps[4 * l + k], " != ", want[k]);
+        for (int32_t row = 0; row <= static_cast<int32_t>(a[l].size()); ++row) {
+            const int32_t c = r.post[static_cast<size_t>(row) * W + l];
+            if (c < 0 || c > static_cast<int32_t>(b[l].size())) rep.add("lane ", l, ": posterior row ", row, " column ", c);
         }
     }
     return rep.out;
@@ -345,6 +402,33 @@ void register_inter_check(nb::module_& m) {
         },
         "kind"_a, "f32"_a, "affine"_a, "local"_a, "a"_a, "b"_a, "params"_a, "band"_a = 0, "temperature"_a = 1.0,
         "Private test hook: compare a lane kernel with the per-pair scalar code on one lane group.");
+    m.def(
+        "_soft_lanes",
+        [](const Codes& a, const Codes& b, const AlignParams& p, bool affine, bool local, double temperature,
+           int32_t cols, bool posterior) {
+            bool usable;
+            const SoftLaneRun r = run_soft_lanes(a, b, p, affine, local, temperature, cols, posterior, usable);
+            nb::dict d;
+            d["weights_usable"] = usable;
+            nb::list lanes;
+            const size_t nn = static_cast<size_t>(p.size()) * static_cast<size_t>(p.size());
+            for (size_t l = 0; usable && l < a.size(); ++l) {
+                nb::dict lane;
+                lane["log_z"] = r.log_z[l];
+                lane["ok"] = r.ok[l];
+                lane["grad"] = std::vector<double>(r.grad.begin() + l * nn, r.grad.begin() + (l + 1) * nn);
+                lane["gaps"] = std::vector<double>(r.gaps.begin() + 4 * l, r.gaps.begin() + 4 * (l + 1));
+                std::vector<int32_t> post;
+                for (int32_t row = 0; posterior && row <= r.rows; ++row)
+                    post.push_back(r.post[static_cast<size_t>(row) * kSoftInterLanes + l]);
+                lane["posterior"] = post;
+                lanes.append(lane);
+            }
+            d["lanes"] = lanes;
+            return d;
+        },
+        "a"_a, "b"_a, "params"_a, "affine"_a, "local"_a, "temperature"_a = 1.0, "cols"_a = 0, "posterior"_a = true,
+        "Private test hook: one call of the soft lane pass over one or two pairs (codes), its raw outputs per lane.");
 }
 
 }  // namespace varkel::py

@@ -1,8 +1,8 @@
 #pragma once
 // Lane-group kernels: W pairs at once, one pair per vector lane. The Viterbi fills
 // and score-only fills compute every lane's cells with the operations, order and
-// tie rules of the scalar fills; the soft pass runs the scaled forward-backward
-// of two pairs at once.
+// tie rules of the scalar fills; the soft pass (kernels/soft_kernels.hpp) runs the
+// scaled forward-backward of two pairs at once.
 #include "kernels/inter_args.hpp"
 #include "kernels/soft_inter_args.hpp"
 
@@ -14,9 +14,6 @@ void inter_fill_f32(InterGroupArgsT<float>* args);
 // Viterbi scores of a lane group over rolling rows.
 void inter_score_only_f64(InterGroupArgsT<double>* args);
 void inter_score_only_f32(InterGroupArgsT<float>* args);
-// Scaled soft forward-backward of two pairs, linear or affine gaps.
-void soft_fb_inter(SoftInterArgs* args);
-
 // The lane counts of the fills above on this build (0 when there is no vector layer).
 int32_t inter_lanes_f64();
 int32_t inter_lanes_f32();

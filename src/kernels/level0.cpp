@@ -53,8 +53,8 @@ struct RegisterLevel0 {
                                hb_half_sweep_f64, hb_half_sweep_f32, hb_half_sweep_pmax_f64, hb_half_sweep_pmax_f32,
                                hb_base_pointers_f64, hb_base_pointers_f32, local_box_f64, local_box_f32, 256,
                                // Inter-pair lane kernels, one pair per lane.
-                               inter_fill_f64, F64x2::lanes, inter_fill_f32, F32x4::lanes, soft_fb_inter,
-                               VARKEL_SOFT_KERNEL(soft_pair_linear, fma),
+                               inter_fill_f64, F64x2::lanes, inter_fill_f32, F32x4::lanes,
+                               VARKEL_SOFT_KERNEL(soft_fb_inter, fma), VARKEL_SOFT_KERNEL(soft_pair_linear, fma),
                                VARKEL_SOFT_KERNEL(soft_pair_affine, fma));
         set_kernel_table_score_only(0, striped_score_only_f64, striped_score_only_f32, inter_score_only_f64,
                                     inter_score_only_f32);

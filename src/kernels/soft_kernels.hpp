@@ -17,17 +17,21 @@
 namespace varkel {
 
 struct SoftPairArgs;
+struct SoftInterArgs;
 
 // Each copy's entries. The namespaces are inline wherever they are opened; name
 // an entry with its copy's namespace, since both copies declare the same names.
 inline namespace isa_base {
 void soft_pair_linear(SoftPairArgs* args);
 void soft_pair_affine(SoftPairArgs* args);
+// Two pairs at once, one per lane, linear or affine gaps.
+void soft_fb_inter(SoftInterArgs* args);
 }  // namespace isa_base
 #if defined(VARKEL_SOFT_FMA_COPY)
 inline namespace isa_fma {
 void soft_pair_linear(SoftPairArgs* args);
 void soft_pair_affine(SoftPairArgs* args);
+void soft_fb_inter(SoftInterArgs* args);
 }  // namespace isa_fma
 #endif
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "kernels/inter_kernels.hpp"
+#include "kernels/soft_kernels.hpp"
+#include "soft/soft_pair_args.hpp"
 
 using namespace varkel;
 
@@ -176,6 +178,150 @@ void check(std::mt19937& rng, int trial, int W, void (*fill)(InterGroupArgsT<T>*
     }
 }
 
+// ---- the soft lane pass against the per-pair scaled pass ----
+
+struct SoftRef {
+    double log_z = 0;
+    std::vector<double> grad;
+    double gaps[4] = {0, 0, 0, 0};
+    std::vector<int32_t> post;
+    int ok = 0;
+};
+
+SoftRef soft_reference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, const std::vector<double>& em,
+                       int N, const double w[4], bool linear, bool local) {
+    const int m = static_cast<int>(a.size()), n = static_cast<int>(b.size());
+    const size_t cells = static_cast<size_t>(m + 1) * (n + 1);
+    std::vector<double> zm(cells), zx(cells), zy(cells), rows(6 * static_cast<size_t>(n + 2)), prof(N * (n + 2), 0.0),
+        rs(m + 1), rm(m + 1), letters(N);
+    std::vector<int32_t> bounds(6 * static_cast<size_t>(m + 1)), rexp(m + 1);
+    SoftRef r;
+    r.grad.assign(static_cast<size_t>(N) * N, 0.0);
+    r.post.assign(m + 1, 0);
+    fill_weight_profile(prof.data(), em.data(), N, b.data(), n);
+    SoftPairArgs p{};
+    const SoftRowBounds rb = set_row_bounds(p, bounds.data(), m + 1);
+    for (int i = 0; i <= m; ++i) {
+        rb.lo1[i] = 1;
+        rb.hi1[i] = rb.hi0[i] = rb.pad_hi[i] = n;
+        rb.lo0[i] = rb.pad_lo[i] = 0;
+    }
+    p.len_a = m;
+    p.len_b = n;
+    p.alphabet_size = N;
+    p.codes_a = a.data();
+    p.codes_b = b.data();
+    p.profile = prof.data();
+    p.w_open_a = linear ? 0.0 : w[0];
+    p.w_extend_a = w[1];
+    p.w_open_b = linear ? 0.0 : w[2];
+    p.w_extend_b = w[3];
+    p.local = local;
+    p.full = 1;
+    p.col0_last_row = m;
+    p.row0_last_col = n;
+    p.stride = n + 1;
+    p.z_m = zm.data();
+    p.z_x = zx.data();
+    p.z_y = zy.data();
+    for (int k = 0; k < 6; ++k) p.row_bufs[k] = rows.data() + k * static_cast<size_t>(n + 2);
+    p.row_exp = rexp.data();
+    p.row_sum = rs.data();
+    p.row_max = rm.data();
+    p.grad_matrix = r.grad.data();
+    p.letter_scratch = letters.data();
+    p.posterior = r.post.data();
+    if (linear)
+        soft_fb_scaled_linear(&p);
+    else
+        soft_fb_scaled_affine(&p);
+    r.ok = p.ok;
+    r.log_z = p.log_z;
+    r.gaps[0] = p.grad_open_a;
+    r.gaps[1] = p.grad_extend_a;
+    r.gaps[2] = p.grad_open_b;
+    r.gaps[3] = p.grad_extend_b;
+    return r;
+}
+
+bool close12(double x, double y, double scale) { return std::fabs(x - y) <= 1e-12 * std::max(1.0, scale); }
+
+// Two random pairs (equal or ragged B lengths, often different A lengths) in
+// one lane call, each lane against its pair's per-pair scaled pass.
+void check_soft(std::mt19937& rng, int trial) {
+    const bool linear = trial % 2 == 0, local = (trial / 2) % 2 == 1, ragged = (trial / 4) % 2 == 1;
+    const int N = trial % 5 == 0 ? 11 : 4;
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    std::vector<double> em(static_cast<size_t>(N) * N);
+    for (int x = 0; x < N; ++x)
+        for (int y = 0; y < N; ++y) em[x * N + y] = std::exp(u(rng) + (x == y ? 2.0 : 0.0));
+    const double w[4] = {std::exp(-1.0 - u(rng) * 0.2), std::exp(-0.7), std::exp(-1.3), std::exp(-0.9 + u(rng) * 0.2)};
+    std::uniform_int_distribution<int> len(1, 45), letter(0, N - 1);
+    std::vector<uint8_t> a[2], b[2];
+    const int nb = len(rng);
+    for (int l = 0; l < 2; ++l) {
+        a[l].resize(len(rng));
+        b[l].resize(ragged ? len(rng) : nb);
+        for (auto& c : a[l]) c = static_cast<uint8_t>(letter(rng));
+        for (auto& c : b[l]) c = static_cast<uint8_t>(letter(rng));
+    }
+    const int rows = static_cast<int>(std::max(a[0].size(), a[1].size()));
+    const int cols = static_cast<int>(std::max(b[0].size(), b[1].size()));
+    const uint8_t* pa[2] = {a[0].data(), a[1].data()};
+    const uint8_t* pb[2] = {b[0].data(), b[1].data()};
+    int32_t la[2] = {static_cast<int32_t>(a[0].size()), static_cast<int32_t>(a[1].size())};
+    int32_t lb[2] = {static_cast<int32_t>(b[0].size()), static_cast<int32_t>(b[1].size())};
+    std::vector<double> scratch(soft_inter_scratch_doubles(rows, cols) + 1, -5.0);
+    std::vector<int32_t> exps(soft_inter_row_exps(rows));
+    double log_z[2], gaps[8];
+    std::vector<double> grad(2 * static_cast<size_t>(N) * N, -1.0);
+    int32_t ok[2];
+    std::vector<int32_t> post(2 * static_cast<size_t>(rows + 1));
+    SoftInterArgs s{};
+    s.codes_a = pa;
+    s.lens_a = la;
+    s.codes_b = pb;
+    s.cols = cols;
+    s.rows = rows;
+    s.lens_b = lb[0] != lb[1] ? lb : nullptr;
+    s.exp_matrix = em.data();
+    s.alphabet_size = N;
+    s.w_open_a = w[0];
+    s.w_extend_a = w[1];
+    s.w_open_b = w[2];
+    s.w_extend_b = w[3];
+    s.mode = local;
+    s.linear = linear;
+    // 16-byte aligned start inside the vector.
+    s.scratch = scratch.data() + (reinterpret_cast<uintptr_t>(scratch.data()) % 16 ? 1 : 0);
+    s.row_exps = exps.data();
+    s.log_z = log_z;
+    s.grad_matrix = grad.data();
+    s.grad_gaps = gaps;
+    s.lane_ok = ok;
+    s.posterior = post.data();
+    isa_base::soft_fb_inter(&s);
+    for (int l = 0; l < 2; ++l) {
+        const SoftRef r = soft_reference(a[l], b[l], em, N, w, linear, local);
+        if (!r.ok || ok[l] != 1) {
+            std::printf("soft trial %d lane %d: ok %d / %d\n", trial, l, ok[l], r.ok);
+            ++failures;
+            continue;
+        }
+        bool good = close12(log_z[l], r.log_z, std::fabs(r.log_z));
+        double gmax = 0;
+        for (double g : r.grad) gmax = std::max(gmax, std::fabs(g));
+        for (int k = 0; k < N * N; ++k) good = good && close12(grad[l * N * N + k], r.grad[k], gmax);
+        for (int k = 0; k < 4; ++k) good = good && close12(gaps[4 * l + k], r.gaps[k], std::fabs(r.gaps[k]));
+        for (int i = 0; i <= la[l]; ++i) good = good && post[2 * i + l] == r.post[i];
+        if (!good) {
+            std::printf("soft trial %d lane %d (%s %s %s): results differ\n", trial, l, linear ? "linear" : "affine",
+                        local ? "local" : "global", ragged ? "ragged" : "equal");
+            ++failures;
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -184,6 +330,7 @@ int main() {
         check<double>(rng, trial, inter_lanes_f64(), inter_fill_f64, inter_score_only_f64);
         check<float>(rng, trial, inter_lanes_f32(), inter_fill_f32, inter_score_only_f32);
     }
+    for (int trial = 0; trial < 160; ++trial) check_soft(rng, trial);
     if (failures) {
         std::printf("%d failures\n", failures);
         return 1;

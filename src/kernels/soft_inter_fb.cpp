@@ -1,0 +1,845 @@
+// The soft forward-backward of a lane group: the scaled probability-space pass
+// of two pairs at once, one pair in each lane of a vector of two doubles. Both
+// lanes walk the same rows and columns; each lane keeps its own row exponents,
+// partition function, failure flag, loss bound and counts, and a lane's cells
+// past its own lengths hold 0. The forward tables and the diagonal weights are
+// stored whole; the backward pass keeps rolling rows and forms the expected
+// counts as it goes, rescaling them with its rows.
+//
+// Each gap model is written once, over the vector type and over whether the
+// lanes' B lengths differ (ragged: live and end masks per column) and whether
+// the alphabet is small (at most 8 letters: the weights are picked and the
+// substitution counts summed through per-column letter masks; larger
+// alphabets gather the weights and scatter the products lane by lane).
+//
+// Built once per instruction set: everything here lives in the namespace of
+// the set it is compiled for.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels/inter_kernels.hpp"
+#include "kernels/simd/isa_ns.hpp"
+#include "kernels/simd/vec.hpp"
+
+#if !defined(VARKEL_SIMD_NONE)
+
+namespace varkel::VARKEL_ISA_NS {
+namespace {
+
+using namespace varkel::simd;
+
+constexpr int kLanes = 2;
+constexpr double kWindowHi = 0x1p256;
+constexpr double kWindowLo = 0x1p-256;
+constexpr double kLossLimit = 0x1p-45;
+constexpr double kLn2 = 0.6931471805599453;
+// Row exponents stay within +-2^29, so no sum of three of them overflows.
+constexpr int32_t kExponentLimit = 1 << 29;
+// Alphabets up to this size pick weights and sum counts through letter masks.
+constexpr int32_t kMaskLetters = 8;
+
+// The IEEE product as an operator, beside the vector layer's sum and difference.
+inline F64x2 operator*(F64x2 a, F64x2 b) { return mul(a, b); }
+
+// Cell j of a row of two-lane cells.
+template <class V>
+inline V ld(const double* row, int64_t j) {
+    return load(row + 2 * j);
+}
+template <class V>
+inline void st(double* row, int64_t j, V v) {
+    store(row + 2 * j, v);
+}
+template <class V>
+inline V lanes2(double a, double b) {
+    alignas(16) const double t[2] = {a, b};
+    return load(t);
+}
+template <class V>
+inline typename V::Mask ld_mask(const double* row, int64_t j) {
+    return loadu_mask(row + 2 * j);
+}
+
+// A mask lane: all ones (true) or all zeros, stored in a double's place.
+inline void put_mask(double* p, bool on) {
+    const uint64_t bits = on ? ~uint64_t(0) : 0;
+    std::memcpy(p, &bits, sizeof bits);
+}
+
+// The power of two that brings a nonzero row maximum outside the window back
+// near 1 (0 when the row stays as it is).
+inline int32_t rescale_exponent(double r) {
+    if (r == 0.0 || (r >= kWindowLo && r <= kWindowHi)) return 0;
+    return static_cast<int32_t>(std::ilogb(r));
+}
+
+// Whether a row maximum cannot be rescaled: infinite, NaN, or a nonzero value
+// below the smallest normal double (the row has already lost its precision).
+inline bool out_of_range(double r) { return !(r <= DBL_MAX) || (r != 0.0 && r < DBL_MIN); }
+
+// What both gap models share: the record, sizes, the work area's layout, the
+// lane masks, the per-row weights, the per-lane exponents, scales, failure
+// flags and loss bounds, and the closing of forward and backward rows.
+template <class V, bool Ragged, bool Small>
+struct LanePass {
+    static_assert(V::lanes == kLanes, "the soft lane pass runs two lanes");
+    using M = typename V::Mask;
+
+    SoftInterArgs* A;
+    int32_t R, C, N;
+    bool local;
+    int32_t m[kLanes], n[kLanes];
+    int64_t P;   // cells per forward table row (C + 1)
+    int64_t Pw;  // cells per weight row and rolling row (C + 2)
+    double* tab[3];
+    double* wt;
+    double* rows[5];
+    double* rsum;
+    double* rmax;
+    double* letter;  // Small: N masks of C + 2 cells; else one row of products
+    double* live;    // Ragged: j <= n_l
+    double* endc;    // Ragged: j == n_l
+    double* srow[2];  // affine: state sums of the previous and current forward row
+    int32_t* ex;      // forward row exponents, (R + 1) x lanes
+    bool fail[kLanes] = {false, false};
+    // Partition function and backward state, per lane.
+    int32_t E[kLanes] = {0, 0};
+    double inv[kLanes] = {1.0, 1.0};
+    int32_t f[kLanes] = {0, 0};
+    double loss[kLanes] = {0.0, 0.0};
+    double loss_unit;
+
+    LanePass(SoftInterArgs* a, int tables, int brows, double K)
+        : A(a), R(a->rows), C(a->cols), N(a->alphabet_size), local(a->mode == 1), ex(a->row_exps) {
+        for (int l = 0; l < kLanes; ++l) {
+            m[l] = a->lens_a[l];
+            n[l] = Ragged ? a->lens_b[l] : C;
+        }
+        P = static_cast<int64_t>(C) + 1;
+        Pw = static_cast<int64_t>(C) + 2;
+        const int64_t R1 = static_cast<int64_t>(R) + 1;
+        double* w = a->scratch;
+        for (int t = 0; t < 3; ++t) {
+            tab[t] = t < tables ? w : nullptr;
+            if (t < tables) w += 2 * R1 * P;
+        }
+        wt = w;
+        w += 2 * R1 * Pw;
+        rsum = w;
+        w += 2 * R1;
+        rmax = w;
+        w += 2 * R1;
+        for (int k = 0; k < 5; ++k) {
+            rows[k] = k < brows ? w : nullptr;
+            if (k < brows) w += 2 * Pw;
+        }
+        letter = w;
+        w += 2 * Pw * (Small ? N : 1);
+        live = w;
+        endc = w + 2 * Pw;
+        w += 4 * Pw;
+        srow[0] = w;
+        srow[1] = w + 2 * Pw;
+        loss_unit = ((static_cast<double>(C) + 1.0) * K) * DBL_MIN;
+        if constexpr (Small) {
+            for (int32_t y = 0; y < N; ++y) {
+                double* mk = letter + 2 * Pw * y;
+                for (int l = 0; l < kLanes; ++l) {
+                    put_mask(mk + l, false);
+                    put_mask(mk + 2 * (Pw - 1) + l, false);
+                    for (int32_t j = 1; j <= C; ++j)
+                        put_mask(mk + 2 * j + l, j <= n[l] && a->codes_b[l][j - 1] == y);
+                }
+            }
+        }
+        if constexpr (Ragged) {
+            for (int l = 0; l < kLanes; ++l)
+                for (int32_t j = 0; j <= C; ++j) {
+                    put_mask(live + 2 * j + l, j <= n[l]);
+                    put_mask(endc + 2 * j + l, j == n[l]);
+                }
+        }
+    }
+
+    double* table_row(int t, int32_t i) const { return tab[t] + 2 * P * i; }
+    double* weight_row(int32_t i) const { return wt + 2 * Pw * i; }
+    const double* mask_row(int32_t y) const { return letter + 2 * Pw * y; }
+
+    // A cell value past a lane's B length is 0.
+    V clip(V v, int64_t j) const {
+        if constexpr (Ragged)
+            return select(ld_mask<V>(live, j), v, set1<V>(0.0));
+        else
+            return v;
+    }
+
+    // The letter of A that row i consumes in lane l (letter 0 past the lane's A).
+    int32_t letter_a(int l, int32_t i) const { return i <= m[l] ? A->codes_a[l][i - 1] : 0; }
+
+    // W(i, j) for j = 1..C, with W(i, 0) = W(i, C + 1) = 0.
+    void weights(int32_t i) {
+        double* W = weight_row(i);
+        const double* em = A->exp_matrix;
+        const int32_t a0 = letter_a(0, i), a1 = letter_a(1, i);
+        st(W, 0, set1<V>(0.0));
+        st(W, Pw - 1, set1<V>(0.0));
+        if constexpr (Small) {
+            V wy[kMaskLetters];
+            for (int32_t y = 0; y < N; ++y)
+                wy[y] = lanes2<V>(em[static_cast<int64_t>(a0) * N + y], em[static_cast<int64_t>(a1) * N + y]);
+            for (int64_t j = 1; j <= C; ++j) {
+                V w = set1<V>(0.0);
+                for (int32_t y = 0; y < N; ++y) w = select(ld_mask<V>(mask_row(y), j), wy[y], w);
+                st(W, j, w);
+            }
+        } else {
+            for (int l = 0; l < kLanes; ++l) {
+                const double* row = em + static_cast<int64_t>(l == 0 ? a0 : a1) * N;
+                const uint8_t* b = A->codes_b[l];
+                for (int32_t j = 1; j <= C; ++j) W[2 * j + l] = j <= n[l] ? row[b[j - 1]] : 0.0;
+            }
+        }
+    }
+
+    // The local start mass of row i (in the units of row i - 1); 0 globally.
+    V start_mass(int32_t i) const {
+        if (!local) return set1<V>(0.0);
+        const int32_t* e = ex + 2 * static_cast<int64_t>(i - 1);
+        return lanes2<V>(std::ldexp(1.0, -e[0]), std::ldexp(1.0, -e[1]));
+    }
+
+    // Closes forward row i (i = 0 never rescales): the range test, the rescaling
+    // of the row through scale(factor vector), the row's exponent, sum and maximum.
+    template <class Scale>
+    void close_forward(int32_t i, V rv, V sumv, Scale&& scale) {
+        alignas(16) double r[2], s[2];
+        store(r, rv);
+        store(s, sumv);
+        int32_t k[kLanes] = {0, 0};
+        for (int l = 0; l < kLanes; ++l) {
+            if (i >= 1 && (out_of_range(r[l]) || s[l] != s[l])) fail[l] = true;
+            if (i >= 1 && !fail[l]) k[l] = rescale_exponent(r[l]);
+        }
+        if (k[0] != 0 || k[1] != 0) {
+            const double f0 = std::ldexp(1.0, -k[0]), f1 = std::ldexp(1.0, -k[1]);
+            scale(lanes2<V>(f0, f1));
+            r[0] = r[0] * f0;
+            r[1] = r[1] * f1;
+            s[0] = std::ldexp(s[0], -k[0]);
+            s[1] = std::ldexp(s[1], -k[1]);
+        }
+        for (int l = 0; l < kLanes; ++l) {
+            const int32_t e = i == 0 ? 0 : ex[2 * (i - 1) + l] + k[l];
+            if (e > kExponentLimit || e < -kExponentLimit) fail[l] = true;
+            ex[2 * i + l] = e;
+            rsum[2 * i + l] = s[l];
+            rmax[2 * i + l] = r[l];
+        }
+    }
+
+    // Z = mant * 2^E per lane from the end cell's forward value (global) or the
+    // row sums (local); writes log Z. A lane whose Z is unusable fails.
+    void partition(const double* end_value) {
+        for (int l = 0; l < kLanes; ++l) {
+            double v;
+            int32_t E0;
+            if (!local) {
+                v = end_value[l];
+                E0 = ex[2 * m[l] + l];
+            } else {
+                E0 = ex[l];
+                for (int32_t i = 1; i <= m[l]; ++i) E0 = std::max(E0, ex[2 * i + l]);
+                v = 0.0;
+                for (int32_t i = 0; i <= m[l]; ++i) v = v + std::ldexp(rsum[2 * i + l], ex[2 * i + l] - E0);
+            }
+            if (!(v > 0.0 && v <= DBL_MAX)) {
+                fail[l] = true;
+                v = 1.0;
+            }
+            const int32_t kz = std::ilogb(v);
+            const double mant = std::ldexp(v, -kz);
+            E[l] = E0 + kz;
+            inv[l] = 1.0 / mant;
+            A->log_z[l] = std::fma(static_cast<double>(E[l]), kLn2, std::log(mant));
+        }
+    }
+
+    // The local end mass of backward row i in each lane (0 above the lane's last
+    // row and in global mode).
+    V end_mass(int32_t i) const {
+        if (!local) return set1<V>(0.0);
+        return lanes2<V>(i <= m[0] ? std::ldexp(1.0, -f[0]) : 0.0, i <= m[1] ? std::ldexp(1.0, -f[1]) : 0.0);
+    }
+
+    // The lanes whose last row is i (global end cell in this row).
+    M end_row(int32_t i) const {
+        alignas(16) double t[2];
+        put_mask(t, i == m[0]);
+        put_mask(t + 1, i == m[1]);
+        return loadu_mask(t);
+    }
+    // The end cell of column j among the lanes of end_row.
+    M end_cell(M rowmask, int64_t j) const {
+        if constexpr (Ragged) {
+            return mask_and(rowmask, ld_mask<V>(endc, j));
+        } else {
+            if (j == C) return rowmask;
+            return mask_andnot(rowmask, rowmask);
+        }
+    }
+
+    // Closes backward row i: range test and rescaling (the row through
+    // scale(factor vector), which also rescales the row's sums), then per lane
+    // within its rows the scales l_i and d_i and the loss bound. Returns the
+    // rescale exponents in k.
+    struct Scales {
+        double l[kLanes] = {0.0, 0.0};
+        double d[kLanes] = {0.0, 0.0};
+        double kf[kLanes] = {1.0, 1.0};  // 2^-k per lane
+        bool in[kLanes] = {false, false};  // the row is within the lane's rows
+    };
+    template <class Scale>
+    Scales close_backward(int32_t i, V qv, Scale&& scale) {
+        alignas(16) double q[2];
+        store(q, qv);
+        int32_t k[kLanes] = {0, 0};
+        for (int l = 0; l < kLanes; ++l) {
+            if (out_of_range(q[l]))
+                fail[l] = true;
+            else
+                k[l] = rescale_exponent(q[l]);
+        }
+        Scales sc;
+        if (k[0] != 0 || k[1] != 0) {
+            sc.kf[0] = std::ldexp(1.0, -k[0]);
+            sc.kf[1] = std::ldexp(1.0, -k[1]);
+            scale(lanes2<V>(sc.kf[0], sc.kf[1]));
+            q[0] = q[0] * sc.kf[0];
+            q[1] = q[1] * sc.kf[1];
+        }
+        for (int l = 0; l < kLanes; ++l) {
+            if (i > m[l]) continue;
+            sc.in[l] = true;
+            f[l] = f[l] + k[l];
+            if (f[l] > kExponentLimit || f[l] < -kExponentLimit) {
+                fail[l] = true;
+                f[l] = 0;
+            }
+            const int32_t ei = ex[2 * i + l];
+            sc.l[l] = std::ldexp(inv[l], f[l] + ei - E[l]);
+            if (!(sc.l[l] <= DBL_MAX)) fail[l] = true;
+            int32_t ep = ei;
+            if (i >= 1) {
+                ep = ex[2 * (i - 1) + l];
+                sc.d[l] = std::ldexp(inv[l], f[l] + ep - E[l]);
+                if (!(sc.d[l] <= DBL_MAX)) fail[l] = true;
+            }
+            const double cF = k[l] < 0 ? sc.kf[l] : 1.0;
+            const double cB = (i >= 1 && ep > ei) ? std::ldexp(1.0, ep - ei) : 1.0;
+            loss[l] = std::fma(std::fma(q[l], cB, cF * rmax[2 * i + l]) * loss_unit, sc.l[l], loss[l]);
+        }
+        return sc;
+    }
+
+    // Row x of lane l's gradient block.
+    double* grad_row(int l, int32_t x) const {
+        return A->grad_matrix + static_cast<int64_t>(l) * N * N + static_cast<int64_t>(x) * N;
+    }
+
+    // The substitution counts of row i >= 1: the letter sums (already rescaled
+    // with the row) times d_i, or (large alphabets) each column's product times
+    // d_i 2^-k.
+    void add_substitutions(int32_t i, const V* acc, const Scales& sc) {
+        for (int l = 0; l < kLanes; ++l) {
+            if (!sc.in[l]) continue;
+            double* g = grad_row(l, A->codes_a[l][i - 1]);
+            const double d = sc.d[l];
+            if constexpr (Small) {
+                for (int32_t y = 0; y < N; ++y) g[y] = std::fma(extract(acc[y], l), d, g[y]);
+            } else {
+                const double dk = d * sc.kf[l];
+                const uint8_t* b = A->codes_b[l];
+                for (int32_t j = 1; j <= n[l]; ++j) g[b[j - 1]] = std::fma(dk, letter[2 * j + l], g[b[j - 1]]);
+            }
+        }
+    }
+
+    // The posterior column of the row, per lane.
+    void store_posterior(int32_t i, V col) {
+        if (!A->posterior) return;
+        A->posterior[2 * static_cast<int64_t>(i)] = static_cast<int32_t>(extract(col, 0));
+        A->posterior[2 * static_cast<int64_t>(i) + 1] = static_cast<int32_t>(extract(col, 1));
+    }
+
+    void clear_outputs() {
+        std::fill(A->grad_matrix, A->grad_matrix + static_cast<int64_t>(kLanes) * N * N, 0.0);
+    }
+
+    // lane_ok and the gap gradients; a lane whose counts are not all finite is
+    // reported failed like any other out-of-range lane.
+    void finish(const double (&gaps)[kLanes][4]) {
+        for (int l = 0; l < kLanes; ++l) {
+            bool ok = !fail[l] && loss[l] <= kLossLimit;
+            double* out = A->grad_gaps + 4 * l;
+            for (int k = 0; k < 4; ++k) {
+                out[k] = gaps[l][k];
+                ok = ok && std::isfinite(gaps[l][k]);
+            }
+            const double* g = A->grad_matrix + static_cast<int64_t>(l) * N * N;
+            for (int64_t k = 0; ok && k < static_cast<int64_t>(N) * N; ++k) ok = std::isfinite(g[k]);
+            A->lane_ok[l] = ok ? 1 : 0;
+        }
+    }
+};
+
+// ---- linear gaps ----------------------------------------------------------------
+
+template <class V, bool Ragged, bool Small>
+void linear_pass(SoftInterArgs* A) {
+    LanePass<V, Ragged, Small> L(A, 1, 2, 16.0);
+    const int32_t R = L.R, C = L.C;
+    const V zero = set1<V>(0.0), one = set1<V>(1.0);
+    const V ga = set1<V>(A->w_extend_a), gb = set1<V>(A->w_extend_b);
+    const bool local = L.local;
+
+    // Forward.
+    {
+        double* F0 = L.table_row(0, 0);
+        V v = one;
+        st(F0, 0, v);
+        V sum = zero + v, r = max_keep(zero, v);
+        for (int64_t j = 1; j <= C; ++j) {
+            if (!local) v = v * ga;
+            const V c = L.clip(v, j);
+            st(F0, j, c);
+            sum = sum + c;
+            r = max_keep(r, c);
+        }
+        L.close_forward(0, r, sum, [](V) {});
+    }
+    for (int32_t i = 1; i <= R; ++i) {
+        L.weights(i);
+        const double* Fp = L.table_row(0, i - 1);
+        double* Fc = L.table_row(0, i);
+        const double* W = L.weight_row(i);
+        const V s = L.start_mass(i);
+        V left = local ? s : ld<V>(Fp, 0) * gb;
+        st(Fc, 0, left);
+        V sum = left, r = left;
+        for (int64_t j = 1; j <= C; ++j) {
+            const V v = L.clip(fma(left, ga, fma(ld<V>(Fp, j - 1), ld<V>(W, j), ld<V>(Fp, j) * gb) + s), j);
+            st(Fc, j, v);
+            sum = sum + v;
+            r = max_keep(r, v);
+            left = v;
+        }
+        L.close_forward(i, r, sum, [&](V fac) {
+            for (int64_t j = 0; j <= C; ++j) st(Fc, j, ld<V>(Fc, j) * fac);
+        });
+    }
+    {
+        double endv[kLanes];
+        for (int l = 0; l < kLanes; ++l) endv[l] = L.table_row(0, L.m[l])[2 * L.n[l] + l];
+        L.partition(endv);
+    }
+
+    // Backward with the counts.
+    double* Bc = L.rows[0];
+    double* Bn = L.rows[1];
+    std::fill(Bc, Bc + 2 * L.Pw, 0.0);
+    std::fill(Bn, Bn + 2 * L.Pw, 0.0);
+    L.clear_outputs();
+    double ext_a[kLanes] = {0.0, 0.0}, ext_b[kLanes] = {0.0, 0.0};
+    const int32_t NL = Small ? L.N : 0;
+
+    // One backward row: Inner (i >= 1: vertical and diagonal counts), Post (the
+    // posterior is wanted), End (a lane ends in this row, global).
+    auto row = [&]<bool Inner, bool Post, bool End>(int32_t i) {
+        const double* Fi = L.table_row(0, i);
+        const double* Fp = Inner ? L.table_row(0, i - 1) : nullptr;
+        const double* Wn = i < R ? L.weight_row(i + 1) : Bn;  // Bn is all 0 below row R
+        const double* Wi = Inner ? L.weight_row(i) : nullptr;
+        const V t = L.end_mass(i);
+        // Local: no path steps right along row 0 or down column 0.
+        const V gh = local && i == 0 ? zero : ga;
+        const typename V::Mask er = L.end_row(i);
+        V right = zero, H = zero, Vs = zero, q = zero;
+        V best = set1<V>(-1.0), col = zero;
+        V acc[kMaskLetters];
+        for (int32_t y = 0; y < NL; ++y) acc[y] = zero;
+        for (int64_t j = C; j >= 1; --j) {
+            V u = ld<V>(Wn, j + 1) * ld<V>(Bn, j + 1);
+            u = fma(ld<V>(Bn, j), gb, u);
+            u = u + t;
+            V b = fma(right, gh, u);
+            if constexpr (End) b = select(L.end_cell(er, j), one, b);
+            b = L.clip(b, j);
+            st(Bc, j, b);
+            q = max_keep(q, b);
+            if constexpr (Post) {
+                const V val = (b - right * gh) * ld<V>(Fi, j);
+                const auto ge = cmpge(val, best);
+                best = select(ge, val, best);
+                col = select(ge, set1<V>(static_cast<double>(j)), col);
+            }
+            H = fma(ld<V>(Fi, j - 1), b, H);
+            if constexpr (Inner) {
+                Vs = fma(ld<V>(Fp, j), b, Vs);
+                const V p = (ld<V>(Fp, j - 1) * ld<V>(Wi, j)) * b;
+                if constexpr (Small) {
+                    for (int32_t y = 0; y < NL; ++y) acc[y] = acc[y] + select(ld_mask<V>(L.mask_row(y), j), p, zero);
+                } else {
+                    st(L.letter, j, p);
+                }
+            }
+            right = b;
+        }
+        {
+            V u = ld<V>(Wn, 1) * ld<V>(Bn, 1);
+            if (!local) u = fma(ld<V>(Bn, 0), gb, u);
+            u = u + t;
+            const V b = fma(right, gh, u);
+            st(Bc, 0, b);
+            q = max_keep(q, b);
+            if constexpr (Post) {
+                const V val = (b - right * gh) * ld<V>(Fi, 0);
+                const auto ge = cmpge(val, best);
+                best = select(ge, val, best);
+                col = select(ge, zero, col);
+            }
+            if constexpr (Inner)
+                if (!local) Vs = fma(ld<V>(Fp, 0), b, Vs);
+        }
+        if constexpr (Post) L.store_posterior(i, col);
+        const auto sc = L.close_backward(i, q, [&](V fac) {
+            for (int64_t j = 0; j <= C; ++j) st(Bc, j, ld<V>(Bc, j) * fac);
+            H = H * fac;
+            Vs = Vs * fac;
+            for (int32_t y = 0; y < NL; ++y) acc[y] = acc[y] * fac;
+        });
+        for (int l = 0; l < kLanes; ++l) {
+            if (!sc.in[l]) continue;
+            if (!(local && i == 0)) ext_a[l] = std::fma(extract(H, l) * A->w_extend_a, sc.l[l], ext_a[l]);
+            if (Inner) ext_b[l] = std::fma(extract(Vs, l) * A->w_extend_b, sc.d[l], ext_b[l]);
+        }
+        if constexpr (Inner) L.add_substitutions(i, acc, sc);
+        std::swap(Bc, Bn);
+    };
+    auto run_row = [&]<bool Post>(int32_t i) {
+        const bool end = !local && (i == L.m[0] || i == L.m[1]);
+        if (i >= 1) {
+            if (end)
+                row.template operator()<true, Post, true>(i);
+            else
+                row.template operator()<true, Post, false>(i);
+        } else {
+            if (end)
+                row.template operator()<false, Post, true>(i);
+            else
+                row.template operator()<false, Post, false>(i);
+        }
+    };
+    for (int32_t i = R; i >= 0; --i) {
+        if (A->posterior)
+            run_row.template operator()<true>(i);
+        else
+            run_row.template operator()<false>(i);
+    }
+    double gaps[kLanes][4];
+    for (int l = 0; l < kLanes; ++l) {
+        gaps[l][0] = 0.0;
+        gaps[l][1] = -ext_a[l];
+        gaps[l][2] = 0.0;
+        gaps[l][3] = -ext_b[l];
+    }
+    L.finish(gaps);
+}
+
+// ---- affine gaps ----------------------------------------------------------------
+
+template <class V, bool Ragged, bool Small>
+void affine_pass(SoftInterArgs* A) {
+    LanePass<V, Ragged, Small> L(A, 3, 5, 32.0);
+    const int32_t R = L.R, C = L.C;
+    const V zero = set1<V>(0.0), one = set1<V>(1.0);
+    const V ga = set1<V>(A->w_extend_a), gb = set1<V>(A->w_extend_b);
+    const V goa = set1<V>(A->w_open_a), gob = set1<V>(A->w_open_b);
+    const bool local = L.local;
+
+    // Forward: M, X, Y whole; the state sums of the previous row in a rolling row.
+    double* Sp = L.srow[0];
+    double* Sc = L.srow[1];
+    {
+        double* M0 = L.table_row(0, 0);
+        double* X0 = L.table_row(1, 0);
+        double* Y0 = L.table_row(2, 0);
+        V sum = zero, r = zero;
+        V y = goa;
+        for (int64_t j = 0; j <= C; ++j) {
+            V mv = zero, yv = zero;
+            if (local) {
+                mv = one;
+            } else if (j == 0) {
+                mv = one;
+            } else {
+                if (j >= 2) y = y * ga;
+                yv = y;
+            }
+            mv = L.clip(mv, j);
+            yv = L.clip(yv, j);
+            st(M0, j, mv);
+            st(X0, j, zero);
+            st(Y0, j, yv);
+            const V s = (mv + zero) + yv;
+            st(Sp, j, s);
+            sum = sum + s;
+            r = max_keep(r, s);
+        }
+        L.close_forward(0, r, sum, [](V) {});
+    }
+    for (int32_t i = 1; i <= R; ++i) {
+        L.weights(i);
+        const double* Mp = L.table_row(0, i - 1);
+        const double* Xp = L.table_row(1, i - 1);
+        const double* Yp = L.table_row(2, i - 1);
+        double* Mc = L.table_row(0, i);
+        double* Xc = L.table_row(1, i);
+        double* Yc = L.table_row(2, i);
+        const double* W = L.weight_row(i);
+        const V s = L.start_mass(i);
+        V mv, xv, yv = zero;
+        if (local) {
+            mv = s;
+            xv = zero;
+        } else {
+            mv = zero;
+            xv = fma(ld<V>(Mp, 0) + ld<V>(Yp, 0), gob, ld<V>(Xp, 0) * gb);
+        }
+        st(Mc, 0, mv);
+        st(Xc, 0, xv);
+        st(Yc, 0, yv);
+        V sv = (mv + xv) + yv;
+        st(Sc, 0, sv);
+        V sum = sv, r = sv;
+        for (int64_t j = 1; j <= C; ++j) {
+            const V y = fma(mv + xv, goa, yv * ga);
+            const V x = fma(ld<V>(Mp, j) + ld<V>(Yp, j), gob, ld<V>(Xp, j) * gb);
+            const V mm = fma(ld<V>(W, j), ld<V>(Sp, j - 1), s);
+            mv = L.clip(mm, j);
+            xv = L.clip(x, j);
+            yv = L.clip(y, j);
+            st(Mc, j, mv);
+            st(Xc, j, xv);
+            st(Yc, j, yv);
+            sv = (mv + xv) + yv;
+            st(Sc, j, sv);
+            sum = sum + sv;
+            r = max_keep(r, sv);
+        }
+        L.close_forward(i, r, sum, [&](V fac) {
+            for (int64_t j = 0; j <= C; ++j) {
+                st(Mc, j, ld<V>(Mc, j) * fac);
+                st(Xc, j, ld<V>(Xc, j) * fac);
+                st(Yc, j, ld<V>(Yc, j) * fac);
+                st(Sc, j, ld<V>(Sc, j) * fac);
+            }
+        });
+        std::swap(Sp, Sc);
+    }
+    {
+        double endv[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            const int64_t c = 2 * L.n[l] + l;
+            endv[l] = (L.table_row(0, L.m[l])[c] + L.table_row(1, L.m[l])[c]) + L.table_row(2, L.m[l])[c];
+        }
+        L.partition(endv);
+    }
+
+    // Backward with the counts: BM, BX, BY of this row, BM and BX of the row below.
+    double* BMc = L.rows[0];
+    double* BXc = L.rows[1];
+    double* BY = L.rows[2];
+    double* BMn = L.rows[3];
+    double* BXn = L.rows[4];
+    for (int k = 0; k < 5; ++k) std::fill(L.rows[k], L.rows[k] + 2 * L.Pw, 0.0);
+    L.clear_outputs();
+    double ext_a[kLanes] = {0.0, 0.0}, ext_b[kLanes] = {0.0, 0.0};
+    double open_a[kLanes] = {0.0, 0.0}, open_b[kLanes] = {0.0, 0.0};
+    const int32_t NL = Small ? L.N : 0;
+
+    auto row = [&]<bool Inner, bool Post, bool End>(int32_t i) {
+        const double* Mi = L.table_row(0, i);
+        const double* Xi = L.table_row(1, i);
+        const double* Yi = L.table_row(2, i);
+        const double* Mp = Inner ? L.table_row(0, i - 1) : nullptr;
+        const double* Xp = Inner ? L.table_row(1, i - 1) : nullptr;
+        const double* Yp = Inner ? L.table_row(2, i - 1) : nullptr;
+        const double* Wn = i < R ? L.weight_row(i + 1) : BMn;  // BMn is all 0 below row R
+        const double* Wi = Inner ? L.weight_row(i) : nullptr;
+        const V t = L.end_mass(i);
+        // Local: no path steps right along row 0 or down column 0.
+        const V gh = local && i == 0 ? zero : ga;
+        const V goh = local && i == 0 ? zero : goa;
+        const typename V::Mask er = L.end_row(i);
+        V by_r = zero, yby_r = zero;  // BY and Y x BY of the cell to the right
+        V Ha = zero, Vb = zero, Oa = zero, Ob = zero, q = zero;
+        V best = set1<V>(-1.0), col = zero;
+        V acc[kMaskLetters];
+        for (int32_t y = 0; y < NL; ++y) acc[y] = zero;
+        for (int64_t j = C; j >= 1; --j) {
+            const V D = t + ld<V>(Wn, j + 1) * ld<V>(BMn, j + 1);
+            const V bxn = ld<V>(BXn, j);
+            V ex = fma(bxn, gb, D);
+            V op = fma(bxn, gob, D);
+            if constexpr (End) {
+                const auto e = L.end_cell(er, j);
+                ex = select(e, one, ex);
+                op = select(e, one, op);
+            }
+            const V bx = L.clip(fma(by_r, goh, ex), j);
+            const V bm = L.clip(fma(by_r, goh, op), j);
+            const V by = L.clip(fma(by_r, gh, op), j);
+            st(BXc, j, bx);
+            st(BMc, j, bm);
+            st(BY, j, by);
+            q = max_keep(q, (bm + bx) + by);
+            const V mi = ld<V>(Mi, j), xi = ld<V>(Xi, j), yi = ld<V>(Yi, j);
+            const V yby = by * yi;
+            if constexpr (Post) {
+                const V val = (fma(bm, mi, bx * xi) + yby) - yby_r;
+                const auto ge = cmpge(val, best);
+                best = select(ge, val, best);
+                col = select(ge, set1<V>(static_cast<double>(j)), col);
+            }
+            Ha = Ha + yby;
+            Vb = Vb + xi * bx;
+            Oa = fma(ld<V>(Mi, j - 1) + ld<V>(Xi, j - 1), by, Oa);
+            if constexpr (Inner) {
+                Ob = fma(ld<V>(Mp, j) + ld<V>(Yp, j), bx, Ob);
+                const V sp = (ld<V>(Xp, j - 1) + ld<V>(Mp, j - 1)) + ld<V>(Yp, j - 1);
+                const V p = (sp * ld<V>(Wi, j)) * bm;
+                if constexpr (Small) {
+                    for (int32_t y = 0; y < NL; ++y) acc[y] = acc[y] + select(ld_mask<V>(L.mask_row(y), j), p, zero);
+                } else {
+                    st(L.letter, j, p);
+                }
+            }
+            by_r = by;
+            yby_r = yby;
+        }
+        {
+            // Column 0 (never past a lane's B length, never an end cell).
+            const V D = t + ld<V>(Wn, 1) * ld<V>(BMn, 1);
+            const V bxn = ld<V>(BXn, 0);
+            const V ex = local ? D : fma(bxn, gb, D);
+            const V op = local ? D : fma(bxn, gob, D);
+            const V bx = fma(by_r, goh, ex);
+            const V bm = fma(by_r, goh, op);
+            const V by = fma(by_r, gh, op);
+            st(BXc, 0, bx);
+            st(BMc, 0, bm);
+            st(BY, 0, by);
+            q = max_keep(q, (bm + bx) + by);
+            const V mi = ld<V>(Mi, 0), xi = ld<V>(Xi, 0), yi = ld<V>(Yi, 0);
+            if constexpr (Post) {
+                const V val = (fma(bm, mi, bx * xi) + by * yi) - yby_r;
+                const auto ge = cmpge(val, best);
+                best = select(ge, val, best);
+                col = select(ge, zero, col);
+            }
+            Vb = Vb + xi * bx;
+            if constexpr (Inner)
+                if (!local) Ob = fma(ld<V>(Mp, 0) + ld<V>(Yp, 0), bx, Ob);
+        }
+        if constexpr (Post) L.store_posterior(i, col);
+        const auto sc = L.close_backward(i, q, [&](V fac) {
+            for (int64_t j = 0; j <= C; ++j) {
+                st(BMc, j, ld<V>(BMc, j) * fac);
+                st(BXc, j, ld<V>(BXc, j) * fac);
+                st(BY, j, ld<V>(BY, j) * fac);
+            }
+            Ha = Ha * fac;
+            Vb = Vb * fac;
+            Oa = Oa * fac;
+            Ob = Ob * fac;
+            for (int32_t y = 0; y < NL; ++y) acc[y] = acc[y] * fac;
+        });
+        for (int l = 0; l < kLanes; ++l) {
+            if (!sc.in[l]) continue;
+            const double li = sc.l[l];
+            ext_a[l] = std::fma(extract(Ha, l), li, ext_a[l]);
+            ext_b[l] = std::fma(extract(Vb, l), li, ext_b[l]);
+            if (!(local && i == 0)) open_a[l] = std::fma(li, extract(Oa, l) * A->w_open_a, open_a[l]);
+            if (Inner) open_b[l] = std::fma(extract(Ob, l) * A->w_open_b, sc.d[l], open_b[l]);
+        }
+        if constexpr (Inner) L.add_substitutions(i, acc, sc);
+        std::swap(BMc, BMn);
+        std::swap(BXc, BXn);
+    };
+    auto run_row = [&]<bool Post>(int32_t i) {
+        const bool end = !local && (i == L.m[0] || i == L.m[1]);
+        if (i >= 1) {
+            if (end)
+                row.template operator()<true, Post, true>(i);
+            else
+                row.template operator()<true, Post, false>(i);
+        } else {
+            if (end)
+                row.template operator()<false, Post, true>(i);
+            else
+                row.template operator()<false, Post, false>(i);
+        }
+    };
+    for (int32_t i = R; i >= 0; --i) {
+        if (A->posterior)
+            run_row.template operator()<true>(i);
+        else
+            run_row.template operator()<false>(i);
+    }
+    double gaps[kLanes][4];
+    for (int l = 0; l < kLanes; ++l) {
+        gaps[l][0] = -open_a[l];
+        gaps[l][1] = -ext_a[l];
+        gaps[l][2] = -open_b[l];
+        gaps[l][3] = -ext_b[l];
+    }
+    L.finish(gaps);
+}
+
+template <class V, bool Ragged>
+void linear_body(SoftInterArgs* A) {
+    if (A->alphabet_size <= kMaskLetters)
+        linear_pass<V, Ragged, true>(A);
+    else
+        linear_pass<V, Ragged, false>(A);
+}
+template <class V, bool Ragged>
+void affine_body(SoftInterArgs* A) {
+    if (A->alphabet_size <= kMaskLetters)
+        affine_pass<V, Ragged, true>(A);
+    else
+        affine_pass<V, Ragged, false>(A);
+}
+
+}  // namespace
+
+void soft_fb_inter_linear(SoftInterArgs* A) { linear_body<F64x2, false>(A); }
+void soft_fb_inter_linear_ragged(SoftInterArgs* A) { linear_body<F64x2, true>(A); }
+void soft_fb_inter_affine(SoftInterArgs* A) { affine_body<F64x2, false>(A); }
+void soft_fb_inter_affine_ragged(SoftInterArgs* A) { affine_body<F64x2, true>(A); }
+
+void soft_fb_inter(SoftInterArgs* A) {
+    if (A->linear != 0) {
+        if (A->lens_b == nullptr) return soft_fb_inter_linear(A);
+        return soft_fb_inter_linear_ragged(A);
+    }
+    if (A->lens_b == nullptr) return soft_fb_inter_affine(A);
+    return soft_fb_inter_affine_ragged(A);
+}
+
+}  // namespace varkel::VARKEL_ISA_NS
+
+#endif
