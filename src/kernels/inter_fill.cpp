@@ -656,7 +656,7 @@ struct LinearLocalScores {
     using T = typename V::scalar;
     using M = typename V::Mask;
     static constexpr int W = V::lanes;
-    static constexpr int kRows = W == 2 ? 4 : 2;
+    static constexpr int kRows = W == 2 ? 3 : 2;
 
     const InterGroupArgsT<T>& a;
     T* rh;
@@ -701,11 +701,13 @@ struct LinearLocalScores {
 #pragma GCC unroll 4
             for (int r = 0; r < NR; ++r) {
                 V t = max_keep(add(diag[r], lane_scores<V>(p[r], k)), sub(up, e_b));
-                t = max_keep(max_keep(t, z), sub(left[r], e_a));
+                // The operands of these maxima are ordered so that no copy is
+                // needed; with no NaN about that changes at most a zero's sign.
+                t = max_keep(max_keep(z, t), sub(left[r], e_a));
                 V c = t;
                 if constexpr (RowMask) c = select(live[r], c, z);
                 if constexpr (ColMask) c = select(cl, c, z);
-                bst[r] = max_keep(bst[r], c);
+                bst[r] = max_keep(c, bst[r]);
                 diag[r] = up;
                 left[r] = t;
                 up = t;
@@ -750,7 +752,8 @@ struct LinearLocalScores {
         for (; i <= R; ++i) rows<1>(i);
         V b = best[0];
         for (int r = 1; r < kRows; ++r) b = max_keep(b, best[r]);
-        storeu(a.scores, b);
+        // A best of zero may be -0 here: + 0 makes it +0 and leaves any other value.
+        storeu(a.scores, add(b, set1<V>(T(0))));
     }
 };
 
