@@ -702,7 +702,8 @@ struct LinearLocalScores {
             for (int r = 0; r < NR; ++r) {
                 V t = max_keep(add(diag[r], lane_scores<V>(p[r], k)), sub(up, e_b));
                 // The operands of these maxima are ordered so that no copy is
-                // needed; with no NaN about that changes at most a zero's sign.
+                // needed; with no NaN about that changes at most a zero's sign,
+                // and the clamp gives +0 to every cell that is not above zero.
                 t = max_keep(max_keep(z, t), sub(left[r], e_a));
                 V c = t;
                 if constexpr (RowMask) c = select(live[r], c, z);
@@ -752,8 +753,7 @@ struct LinearLocalScores {
         for (; i <= R; ++i) rows<1>(i);
         V b = best[0];
         for (int r = 1; r < kRows; ++r) b = max_keep(b, best[r]);
-        // A best of zero may be -0 here: + 0 makes it +0 and leaves any other value.
-        storeu(a.scores, add(b, set1<V>(T(0))));
+        storeu(a.scores, b);
     }
 };
 
