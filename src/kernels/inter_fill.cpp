@@ -474,7 +474,6 @@ struct TwoRowScores {
     V best[2];
     V nb;
     int32_t nl[W];
-    int32_t min_a = 0;
     int32_t min_b = 0;
 
     TwoRowScores(const InterGroupArgsT<T>& args, const InterSetup<V>& s) : a(args) {
@@ -488,11 +487,9 @@ struct TwoRowScores {
         best[1] = zero;
         nb = zero;
         if constexpr (Ragged) nb = loadu(s.lens_b_real);
-        min_a = a.lens_a[0];
         min_b = a.cols;
         for (int l = 0; l < W; ++l) {
             nl[l] = a.lens_b != nullptr ? a.lens_b[l] : a.cols;
-            min_a = std::min(min_a, a.lens_a[l]);
             min_b = std::min(min_b, nl[l]);
         }
         profile = column_profile<W>(a, nl, letter_pitch);
