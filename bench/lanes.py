@@ -62,6 +62,41 @@ def timed(cls, grad_mode, fill, kernel, n_threads, a, b, p, repeat, gap="affine"
     return best, batch._lane_plan()
 
 
+def timed_align(cls, grad_mode, fill, kernel, n_threads, a, b, p, repeat, gap, mode):
+    """Best time of one streaming align of the pairs (nothing stored)."""
+    batch = cls(n_threads, gap_model=gap, mode=mode, grad_mode=grad_mode)
+    batch.fill = fill
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        batch.align(a, b, p, kernel=kernel)
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def linear_local_rows(sets, n_pairs, repeat):
+    """Linear local, grad mode "none": score_and_grad and align side by side."""
+    for name, letters, lo, hi in sets:
+        a, b = related_pairs(letters, n_pairs, lo, hi, seed=len(name))
+        p = params(letters)
+        for cls, dtype in [(vk.SeqPairBatch, "f32"), (vk.SeqPairBatchDouble, "f64")]:
+            for n_threads in (1, 0):
+                run = dict(gap="linear", mode="local")
+                t_lane, plan = timed(cls, "none", "interpair", "auto", n_threads, a, b, p, repeat, **run)
+                t_str, _ = timed(cls, "none", "striped", "auto", n_threads, a, b, p, repeat, **run)
+                t_sc, _ = timed(cls, "none", "striped", "scalar_fallback", n_threads, a, b, p, repeat, **run)
+                rows = [("score-only", t_lane, f"{plan[0]:>5}/{plan[1]:<3}", t_str, t_sc)]
+                t_lane = timed_align(cls, "none", "interpair", "auto", n_threads, a, b, p, repeat, **run)
+                t_str = timed_align(cls, "none", "striped", "auto", n_threads, a, b, p, repeat, **run)
+                t_sc = timed_align(cls, "none", "striped", "scalar_fallback", n_threads, a, b, p, repeat, **run)
+                rows.append(("align none", t_lane, f"{'':>9}", t_str, t_sc))
+                for label, tl, groups, ts, tc in rows:
+                    print(f"{name:<16} {dtype + ' linear local':<22} {label:<10} "
+                          f"{'all' if n_threads == 0 else n_threads:>4} {tl:>12.4f} "
+                          f"{groups} {ts:>10.4f} {tc:>10.4f} "
+                          f"{ts / tl:>10.2f}x {tc / tl:>9.2f}x", flush=True)
+
+
 def main(argv):
     n_pairs = int(argv[1]) if len(argv) > 1 else 2000
     repeat = int(argv[2]) if len(argv) > 2 else 3
@@ -93,6 +128,7 @@ def main(argv):
                               f"{plan[0]:>5}/{plan[1]:<3} {t_str:>10.4f} {t_sc:>10.4f} "
                               f"{t_str / t_lane:>10.2f}x {t_sc / t_lane:>9.2f}x", flush=True)
     soft_rows(n_pairs, repeat)
+    linear_local_rows(sets, n_pairs, repeat)
 
 
 def soft_rows(n_pairs, repeat):

@@ -137,3 +137,29 @@ def test_banded_lanes_whose_results_overflow_read_no_earlier_cells(f32, big, loc
         a, b = random_group(rng, 2, lanes(f32), 30, ragged=False)
         for affine in (False, True):
             assert vk._inter_kernel_check("banded", f32, affine, local, a, b, p, 2) == []
+
+
+@pytest.mark.parametrize("f32", [False, True])
+@pytest.mark.parametrize(
+    "entries,gaps",
+    [
+        ((3.0e38, -3.0e38, 0.0), (1.0, -1.0e38, 1.0, -3.0e38)),  # sums overflow in float, extends negative
+        ((1.0e308, -1.0e308, 0.5), (1.0, -1.0e308, 1.0, -1.0e308)),  # ... and in double
+        ((0.0, -0.0, -1.0), (0.0, -0.0, 0.0, 0.0)),  # zeros of both signs everywhere
+        ((-0.0, -0.0, -0.0), (1.0, -0.0, 1.0, -0.0)),  # every cell a zero
+        ((-1.0, -2.0, -3.0), (0.0, 1.0, 0.0, 1.0)),  # every cell clamped: scores +0
+        ((1.0e-45, -1.0e-45, 2.0e-45), (0.0, 1.0e-45, 0.0, 0.0)),  # subnormals and zero extends
+    ],
+)
+def test_linear_local_lane_scores_at_the_edges_of_finite_costs(f32, entries, gaps):
+    # The linear local score-only lanes may order their maxima freely only while
+    # no cell can become NaN: overflow to infinity, zeros of both signs and
+    # all-zero groups must still give each pair's own score bit for bit.
+    rng = np.random.default_rng(len(entries) + int(f32))
+    for trial in range(8):
+        n_letters = [2, 4, 9][trial % 3]
+        m = rng.choice(np.array(entries), size=(n_letters, n_letters))
+        p = vk.AlignParams(m, SYMS[:n_letters], *gaps)
+        a, b = random_group(rng, n_letters, lanes(f32), 40, ragged=trial % 2 == 0)
+        k = int(rng.integers(1, lanes(f32) + 1))
+        assert vk._inter_kernel_check("score", f32, False, True, a[:k], b[:k], p, 0) == [], trial

@@ -388,6 +388,47 @@ void score_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V
 }
 
 
+// The column profile of the score-only fills, in the calling thread's scratch:
+// entry (c, j) holds in lane l the score of A letter c against lane l's B letter
+// at column j (letter 0 past the lane's nl[l] letters). Letters are
+// `letter_pitch` = (cols + 1) x W values apart.
+template <int W, typename T>
+const T* column_profile(const InterGroupArgsT<T>& a, const int32_t* nl, size_t& letter_pitch) {
+    const int32_t N = std::max(a.alphabet_size, 1);
+    const int32_t C = a.cols;
+    letter_pitch = (static_cast<size_t>(C) + 1) * W;
+    std::vector<T>& prof = thread_scratch<T>().column_profile;
+    const size_t need = static_cast<size_t>(N) * letter_pitch;
+    if (prof.size() < need) prof.resize(need, T(0));
+    T* out = prof.data();
+    for (int32_t c = 0; c < N; ++c) {
+        const T* row = a.matrix + static_cast<size_t>(c) * static_cast<size_t>(a.alphabet_size);
+        T* e = out + static_cast<size_t>(c) * letter_pitch;
+        for (int l = 0; l < W; ++l) {
+            const uint8_t* b = a.codes_b[l];
+            for (int32_t j = 1; j <= nl[l]; ++j) e[static_cast<size_t>(j) * W + l] = row[b[j - 1]];
+            for (int32_t j = nl[l] + 1; j <= C; ++j) e[static_cast<size_t>(j) * W + l] = row[0];
+        }
+    }
+    return out;
+}
+
+// Lane l's profile rows for DP row i: the entries of its own A letter, letter 0
+// past its A (then not live).
+template <int W, typename T>
+bool lane_rows(const InterGroupArgsT<T>& a, const T* profile, size_t letter_pitch, int32_t i, const T** prof,
+               T* on) {
+    bool all = true;
+    for (int l = 0; l < W; ++l) {
+        const bool in = i <= a.lens_a[l];
+        const size_t c = in ? a.codes_a[l][i - 1] : 0u;
+        prof[l] = profile + c * letter_pitch;
+        on[l] = in ? T(1) : T(0);
+        all = all && in;
+    }
+    return all;
+}
+
 // One lane from each row of the column profile: lane l of p[l][k..].
 template <typename V>
 inline V lane_scores(const typename V::scalar* const* p, size_t k) {
@@ -433,7 +474,6 @@ struct TwoRowScores {
     V best[2];
     V nb;
     int32_t nl[W];
-    int32_t min_a = 0;
     int32_t min_b = 0;
 
     TwoRowScores(const InterGroupArgsT<T>& args, const InterSetup<V>& s) : a(args) {
@@ -447,34 +487,12 @@ struct TwoRowScores {
         best[1] = zero;
         nb = zero;
         if constexpr (Ragged) nb = loadu(s.lens_b_real);
-        min_a = a.lens_a[0];
         min_b = a.cols;
         for (int l = 0; l < W; ++l) {
             nl[l] = a.lens_b != nullptr ? a.lens_b[l] : a.cols;
-            min_a = std::min(min_a, a.lens_a[l]);
             min_b = std::min(min_b, nl[l]);
         }
-        build_profile();
-    }
-
-    void build_profile() {
-        const int32_t N = std::max(a.alphabet_size, 1);
-        const int32_t C = a.cols;
-        letter_pitch = (static_cast<size_t>(C) + 1) * W;
-        std::vector<T>& prof = thread_scratch<T>().column_profile;
-        const size_t need = static_cast<size_t>(N) * letter_pitch;
-        if (prof.size() < need) prof.resize(need, T(0));
-        T* out = prof.data();
-        for (int32_t c = 0; c < N; ++c) {
-            const T* row = a.matrix + static_cast<size_t>(c) * static_cast<size_t>(a.alphabet_size);
-            T* e = out + static_cast<size_t>(c) * letter_pitch;
-            for (int l = 0; l < W; ++l) {
-                const uint8_t* b = a.codes_b[l];
-                for (int32_t j = 1; j <= nl[l]; ++j) e[static_cast<size_t>(j) * W + l] = row[b[j - 1]];
-                for (int32_t j = nl[l] + 1; j <= C; ++j) e[static_cast<size_t>(j) * W + l] = row[0];
-            }
-        }
-        profile = out;
+        profile = column_profile<W>(a, nl, letter_pitch);
     }
 
     void read_global(int32_t i) {
@@ -555,14 +573,8 @@ struct TwoRowScores {
         bool masked = false;
         for (int r = 0; r < NR; ++r) {
             T on[W];
-            for (int l = 0; l < W; ++l) {
-                const bool in = i + r <= a.lens_a[l];
-                const size_t c = in ? a.codes_a[l][i + r - 1] : 0u;
-                prof[r][l] = profile + c * letter_pitch;
-                on[l] = in ? T(1) : T(0);
-            }
+            if (!lane_rows<W>(a, profile, letter_pitch, i + r, prof[r], on)) masked = true;
             live[r] = cmpgt(loadu(on), zero);
-            masked = masked || i + r > min_a;
         }
         V diag[NR], mf[NR], e[NR];
         diag[0] = loadu(rh);
@@ -621,6 +633,130 @@ struct TwoRowScores {
 template <typename V, bool Local, bool Ragged, bool BestOverH>
 void score_two_row(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
     TwoRowScores<V, Local, Ragged, BestOverH> k(a, s);
+    k.run();
+}
+
+// Local linear scores over one rolling row, for finite costs. Every cell is then
+// a number of at least zero (column 0 and row 0 are zero, the clamp keeps it
+// there, and a finite cost never makes a NaN out of such values), so the cell's
+// value is max(diagonal + S, up - e_b, 0, left - e_a) whatever the order of the
+// maxima, and every order gives the same bits wherever the value is not zero
+// (a zero only changes its sign, which no later sum or comparison with a
+// nonzero operand sees, and the best ignores zeros). The clamp is therefore
+// taken before the left term, so the chain along a row is one subtraction and
+// one maximum, and NR rows run together: row r + 1 takes row r's cell from a
+// register, the NR chains overlap, and the rolling row is read and written once
+// per NR rows. Each row keeps its own running best (only the value is wanted).
+// Substitution scores come from the column profile, one load per lane.
+template <typename V, bool Ragged>
+struct LinearLocalScores {
+    using T = typename V::scalar;
+    using M = typename V::Mask;
+    static constexpr int W = V::lanes;
+    static constexpr int kRows = W == 2 ? 3 : 2;
+
+    const InterGroupArgsT<T>& a;
+    T* rh;
+    const T* profile = nullptr;
+    size_t letter_pitch = 0;
+    V best[kRows];
+    V nb;
+    int32_t nl[W];
+    int32_t min_b = 0;
+
+    LinearLocalScores(const InterGroupArgsT<T>& args, const InterSetup<V>& s) : a(args), rh(args.dp_m) {
+        for (int r = 0; r < kRows; ++r) best[r] = set1<V>(T(0));
+        nb = set1<V>(T(0));
+        if constexpr (Ragged) nb = loadu(s.lens_b_real);
+        min_b = a.cols;
+        for (int l = 0; l < W; ++l) {
+            nl[l] = a.lens_b != nullptr ? a.lens_b[l] : a.cols;
+            min_b = std::min(min_b, nl[l]);
+        }
+        profile = column_profile<W>(a, nl, letter_pitch);
+    }
+
+    // Columns j0..j1 of rows i..i+NR-1. RowMask: some lane is past its A in one
+    // of the rows (live[r] says which are not); ColMask: some lane is past its B.
+    template <int NR, bool RowMask, bool ColMask>
+    void columns(int32_t j0, int32_t j1, const T* const (*prof)[W], V* diag_io, V* left_io, const M* live) {
+        T* const h_row = rh;
+        const V e_a = set1<V>(a.gap_extend_a), e_b = set1<V>(a.gap_extend_b), z = set1<V>(T(0)), n_b = nb;
+        V diag[NR], left[NR], bst[NR];
+        const T* p[NR][W];
+        for (int r = 0; r < NR; ++r) {
+            diag[r] = diag_io[r];
+            left[r] = left_io[r];
+            bst[r] = best[r];
+            for (int l = 0; l < W; ++l) p[r][l] = prof[r][l];
+        }
+        for (int32_t j = j0; j <= j1; ++j) {
+            M cl{};
+            if constexpr (ColMask) cl = cmpge(n_b, set1<V>(static_cast<T>(j)));
+            const size_t k = static_cast<size_t>(j) * W;
+            V up = loadu(h_row + k);
+#pragma GCC unroll 4
+            for (int r = 0; r < NR; ++r) {
+                V t = max_keep(add(diag[r], lane_scores<V>(p[r], k)), sub(up, e_b));
+                // The operands of these maxima are ordered so that no copy is
+                // needed; with no NaN about that changes at most a zero's sign,
+                // and the clamp gives +0 to every cell that is not above zero.
+                t = max_keep(max_keep(z, t), sub(left[r], e_a));
+                V c = t;
+                if constexpr (RowMask) c = select(live[r], c, z);
+                if constexpr (ColMask) c = select(cl, c, z);
+                bst[r] = max_keep(c, bst[r]);
+                diag[r] = up;
+                left[r] = t;
+                up = t;
+            }
+            storeu(h_row + k, up);
+        }
+        for (int r = 0; r < NR; ++r) {
+            diag_io[r] = diag[r];
+            left_io[r] = left[r];
+            best[r] = bst[r];
+        }
+    }
+
+    template <int NR>
+    void rows(int32_t i) {
+        const T* prof[NR][W];
+        M live[NR];
+        bool masked = false;
+        for (int r = 0; r < NR; ++r) {
+            T on[W];
+            if (!lane_rows<W>(a, profile, letter_pitch, i + r, prof[r], on)) masked = true;
+            live[r] = cmpgt(loadu(on), set1<V>(T(0)));
+        }
+        // Column 0 is zero in every row: the diagonal of column 1 and the left cell.
+        V diag[NR], left[NR];
+        for (int r = 0; r < NR; ++r) diag[r] = left[r] = set1<V>(T(0));
+        const int32_t jb = Ragged ? min_b : a.cols;
+        if (masked) {
+            columns<NR, true, false>(1, jb, prof, diag, left, live);
+            if constexpr (Ragged) columns<NR, true, true>(jb + 1, a.cols, prof, diag, left, live);
+        } else {
+            columns<NR, false, false>(1, jb, prof, diag, left, live);
+            if constexpr (Ragged) columns<NR, false, true>(jb + 1, a.cols, prof, diag, left, live);
+        }
+    }
+
+    void run() {
+        const int32_t R = a.rows;
+        std::fill(rh, rh + (static_cast<size_t>(a.cols) + 1) * W, T(0));
+        int32_t i = 1;
+        for (; i + kRows - 1 <= R; i += kRows) rows<kRows>(i);
+        for (; i <= R; ++i) rows<1>(i);
+        V b = best[0];
+        for (int r = 1; r < kRows; ++r) b = max_keep(b, best[r]);
+        storeu(a.scores, b);
+    }
+};
+
+template <typename V, bool Ragged>
+void score_linear_local(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
+    LinearLocalScores<V, Ragged> k(a, s);
     k.run();
 }
 
@@ -732,11 +868,17 @@ void score_dispatch(InterGroupArgsT<typename V::scalar>* ap) {
     const auto plain_open = [](typename V::scalar o) { return std::isfinite(o) && o >= 0 && !std::signbit(o); };
     const bool two_row = !a.linear && plain_open(a.gap_open_a) && plain_open(a.gap_open_b) &&
                          std::isfinite(a.gap_extend_a) && std::isfinite(a.gap_extend_b);
-    InterSetup<V> s;
-    // The two-row fill reads its scores from its column profile, not the lane masks.
-    inter_setup(s, a, !two_row);
     const bool local = a.mode == 1;
     const bool ragged = a.lens_b != nullptr;
+    const bool linear_local_profile = a.linear && local && costs_finite(a);
+    InterSetup<V> s;
+    // The two-row and the linear local fills read their scores from the column
+    // profile, not the lane masks.
+    inter_setup(s, a, !two_row && !linear_local_profile);
+    if (linear_local_profile) {
+        if (ragged) return score_linear_local<V, true>(a, s);
+        return score_linear_local<V, false>(a, s);
+    }
     if (a.linear) {
         if (!local) return score_pm<V, true, false, false>(a, s);
         if (ragged) return score_pm<V, true, true, true>(a, s);
