@@ -25,9 +25,9 @@
 #include "batch/schedule.hpp"
 #include "batch/stream_plan.hpp"
 #include "batch/workers.hpp"
+#include "kernels/isa_level.hpp"
 #include "kernels/kernel_table.hpp"
 #include "model/encode.hpp"
-#include "model/isa.hpp"
 #include "model/pair_aligner.hpp"
 #include "model/settings.hpp"
 #include "model/text.hpp"
@@ -986,7 +986,7 @@ private:
 
 }  // namespace varkel
 
-#include "batch/pair_job.hpp"
 #include "batch/inter_plan.hpp"
 #include "batch/lane_runner.hpp"
+#include "batch/pair_job.hpp"
 #include "batch/stream.hpp"

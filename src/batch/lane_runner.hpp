@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "dp/dp_common.hpp"
+#include "recurrence/dp_common.hpp"
 #include "kernels/inter_args.hpp"
 #include "kernels/kernel_table.hpp"
 #include "kernels/soft_inter_args.hpp"

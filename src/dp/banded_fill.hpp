@@ -7,9 +7,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "dp/dp_common.hpp"
+#include "kernels/isa_level.hpp"
 #include "kernels/kernel_table.hpp"
-#include "model/isa.hpp"
+#include "recurrence/dp_common.hpp"
 
 namespace varkel {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "dp/dp_common.hpp"
+#include "recurrence/dp_common.hpp"
 
 namespace varkel {
 

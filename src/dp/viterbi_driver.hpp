@@ -11,8 +11,8 @@
 #include "dp/hirschberg.hpp"
 #include "kernels/fill_args.hpp"
 #include "kernels/hirschberg_args.hpp"
+#include "kernels/isa_level.hpp"
 #include "kernels/kernel_table.hpp"
-#include "model/isa.hpp"
 
 namespace varkel {
 

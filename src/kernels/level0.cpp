@@ -11,7 +11,7 @@
 #include "kernels/row_kernels.hpp"
 #include "kernels/score_only.hpp"
 #include "kernels/striped_fill.hpp"
-#include "soft/soft_pair_args.hpp"
+#include "kernels/soft_pair_args.hpp"
 
 namespace varkel {
 namespace {

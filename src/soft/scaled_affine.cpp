@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "soft/scaled_common.hpp"
-#include "soft/soft_pair_args.hpp"
+#include "kernels/soft_pair_args.hpp"
 
 namespace varkel {
 

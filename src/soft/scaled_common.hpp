@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "soft/soft_pair_args.hpp"
+#include "kernels/soft_pair_args.hpp"
 
 namespace varkel::soft_detail {
 

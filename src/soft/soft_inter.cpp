@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernels/inter_kernels.hpp"
-#include "soft/soft_pair_args.hpp"
+#include "kernels/soft_pair_args.hpp"
 
 namespace varkel {
 
