@@ -17,20 +17,24 @@ template <typename T> struct InterGroupArgsT;
 struct SoftInterArgs;
 struct SoftPairArgs;
 
-using StripedFillFn_f64 = void (*)(StripedFillArgsT<double>*);
-using StripedFillFn_f32 = void (*)(StripedFillArgsT<float>*);
-using HalfSweepFn_f64 = void (*)(HalfSweepArgsT<double>*);
-using HalfSweepFn_f32 = void (*)(HalfSweepArgsT<float>*);
-using BaseFillFn_f64 = void (*)(BaseFillArgsT<double>*);
-using BaseFillFn_f32 = void (*)(BaseFillArgsT<float>*);
-using LocalBoxFn_f64 = void (*)(LocalBoxArgsT<double>*);
-using LocalBoxFn_f32 = void (*)(LocalBoxArgsT<float>*);
-using InterFn_f64 = void (*)(InterGroupArgsT<double>*);
-using InterFn_f32 = void (*)(InterGroupArgsT<float>*);
-using SoftInterFn = void (*)(SoftInterArgs*);
-using SoftPairFn = void (*)(SoftPairArgs*);
-using ScoreOnlyFn_f64 = void (*)(ScoreOnlyArgsT<double>*);
-using ScoreOnlyFn_f32 = void (*)(ScoreOnlyArgsT<float>*);
+// A kernel entry: a function that takes its argument record by pointer.
+template <typename Args>
+using KernelFn = void (*)(Args*);
+
+using StripedFillFn_f64 = KernelFn<StripedFillArgsT<double>>;
+using StripedFillFn_f32 = KernelFn<StripedFillArgsT<float>>;
+using HalfSweepFn_f64 = KernelFn<HalfSweepArgsT<double>>;
+using HalfSweepFn_f32 = KernelFn<HalfSweepArgsT<float>>;
+using BaseFillFn_f64 = KernelFn<BaseFillArgsT<double>>;
+using BaseFillFn_f32 = KernelFn<BaseFillArgsT<float>>;
+using LocalBoxFn_f64 = KernelFn<LocalBoxArgsT<double>>;
+using LocalBoxFn_f32 = KernelFn<LocalBoxArgsT<float>>;
+using InterFn_f64 = KernelFn<InterGroupArgsT<double>>;
+using InterFn_f32 = KernelFn<InterGroupArgsT<float>>;
+using SoftInterFn = KernelFn<SoftInterArgs>;
+using SoftPairFn = KernelFn<SoftPairArgs>;
+using ScoreOnlyFn_f64 = KernelFn<ScoreOnlyArgsT<double>>;
+using ScoreOnlyFn_f32 = KernelFn<ScoreOnlyArgsT<float>>;
 
 struct KernelTable {
     StripedFillFn_f64 striped_fill_scores_f64;
@@ -71,12 +75,12 @@ extern KernelTable kernel_tables[kNumKernelLevels];
 template <typename T>
 struct KernelsOf {
     static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>, "kernels exist for float and double");
-    using StripedFill = void (*)(StripedFillArgsT<T>*);
-    using ScoreOnly = void (*)(ScoreOnlyArgsT<T>*);
-    using HalfSweep = void (*)(HalfSweepArgsT<T>*);
-    using BaseFill = void (*)(BaseFillArgsT<T>*);
-    using LocalBox = void (*)(LocalBoxArgsT<T>*);
-    using Inter = void (*)(InterGroupArgsT<T>*);
+    using StripedFill = KernelFn<StripedFillArgsT<T>>;
+    using ScoreOnly = KernelFn<ScoreOnlyArgsT<T>>;
+    using HalfSweep = KernelFn<HalfSweepArgsT<T>>;
+    using BaseFill = KernelFn<BaseFillArgsT<T>>;
+    using LocalBox = KernelFn<LocalBoxArgsT<T>>;
+    using Inter = KernelFn<InterGroupArgsT<T>>;
 
     const KernelTable& table;
 
