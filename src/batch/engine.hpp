@@ -4,7 +4,8 @@
 // caches of the last runs; the dispatch of score_and_grad over worker threads,
 // the path store and the blocked gradient sums. The alignment of one pair (the
 // per-pair jobs, pending guides, stored paths, pair gradients) is in
-// batch/pair_job.hpp.
+// batch/pair_job.hpp. The engine implements BatchEngineApi<T>, through which
+// everything outside the engine units calls it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,14 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "batch/engine_api.hpp"
 #include "batch/engine_types.hpp"
 #include "batch/lane_buffers.hpp"
 #include "batch/schedule.hpp"
 #include "batch/stream_plan.hpp"
 #include "batch/workers.hpp"
+#include "kernels/isa_level.hpp"
 #include "kernels/kernel_table.hpp"
 #include "model/encode.hpp"
-#include "model/isa.hpp"
 #include "model/pair_aligner.hpp"
 #include "model/settings.hpp"
 #include "model/text.hpp"
@@ -47,18 +49,10 @@ void reserve_total(V& v, size_t n) {
     v.reserve(n > doubled ? n : doubled);
 }
 
-[[noreturn]] void throw_empty_batch();
-[[noreturn]] void throw_alphabet_join(const Alphabet& params_alphabet, const Alphabet& batch_alphabet);
-[[noreturn]] void throw_unequal_lists(size_t na, size_t nb);
-[[noreturn]] void throw_wrong_guide_length();
-[[noreturn]] void throw_bad_bandwidth(int32_t bandwidth);
-[[noreturn]] void throw_grad_mode_none();
-[[noreturn]] void throw_grad_not_computed();
-
 }  // namespace detail
 
 template <typename T, int Gap, int Mode>
-class BatchEngine {
+class BatchEngine final : public BatchEngineApi<T> {
 public:
     using Scalar = T;
     using Aligner = PairAligner<T, Gap, Mode>;
@@ -125,25 +119,25 @@ public:
 
     // ---- the engine's state, read -------------------------------------------
 
-    uint64_t n_pairs() const { return scores_.size(); }
+    uint64_t n_pairs() const override { return scores_.size(); }
     // Values in one gradient record: the N x N matrix, then the four gap values.
     size_t record_size() const { return static_cast<size_t>(matrix_size_) + 4; }
     bool has_alphabet() const { return alphabet_ != nullptr; }
-    const Alphabet& alphabet() const {
+    const Alphabet& alphabet() const override {
         if (!alphabet_) detail::throw_empty_batch();
         return *alphabet_;
     }
     int32_t grad_mode() const { return grad_mode_; }
     // The traceback mode, "auto" resolved.
-    int32_t traceback() const { return traceback_; }
-    const BatchSettings& settings() const { return settings_; }
-    BatchSettings& settings() { return settings_; }
+    int32_t traceback() const override { return traceback_; }
+    const BatchSettings& settings() const override { return settings_; }
+    BatchSettings& settings() override { return settings_; }
 
     uint64_t len_a(uint64_t i) const { return offsets_a_[i + 1] - offsets_a_[i]; }
     uint64_t len_b(uint64_t i) const { return offsets_b_[i + 1] - offsets_b_[i]; }
-    uint8_t flags(uint64_t i) const { return flags_[i]; }
+    uint8_t flags(uint64_t i) const override { return flags_[i]; }
     // Pair i's cached score, valid or not (see flags(i)).
-    double cached_score(uint64_t i) const { return scores_[i]; }
+    double cached_score(uint64_t i) const override { return scores_[i]; }
     // Every pair's cached score in pair order, valid or not.
     const std::vector<double>& cached_scores() const { return scores_; }
     // Whether every pair has a valid score.
@@ -155,11 +149,11 @@ public:
     // Pair i's gradient record (record_size() values), valid or not.
     const double* grad_record(uint64_t i) const { return grads_.data() + static_cast<size_t>(i) * record_size(); }
     // The records of the last profiled sorted-schedule run.
-    const std::vector<ProfileRecord>& schedule_profile() const { return profile_; }
+    const std::vector<ProfileRecord>& schedule_profile() const override { return profile_; }
 
     // Pair i's sequences as text.
-    std::string sequence_a(uint64_t i) const { return decode_(codes_a_, offsets_a_, i); }
-    std::string sequence_b(uint64_t i) const { return decode_(codes_b_, offsets_b_, i); }
+    std::string sequence_a(uint64_t i) const override { return decode_(codes_a_, offsets_a_, i); }
+    std::string sequence_b(uint64_t i) const override { return decode_(codes_b_, offsets_b_, i); }
 
 private:
     const ParamsSegment& segment_of(uint64_t i) const { return segments_[pair_segment_[i]]; }
@@ -234,7 +228,7 @@ public:
     // request as one segment. All or nothing: on any failure the engine is left
     // exactly as it was.
     void add_many(const std::vector<std::string_view>& seqs_a, const std::vector<std::string_view>& seqs_b,
-                  const AlignParams& params, int32_t kernel) {
+                  const AlignParams& params, int32_t kernel) override {
         if (seqs_a.size() != seqs_b.size()) detail::throw_unequal_lists(seqs_a.size(), seqs_b.size());
         if (alphabet_ && alphabet_ != params.alphabet) detail::throw_alphabet_join(*params.alphabet, *alphabet_);
         if (seqs_a.empty()) return;
@@ -414,7 +408,7 @@ private:
 public:
     // ---- score_and_grad ---------------------------------------------------------
 
-    double score_and_grad(bool keep_paths, bool hold) {
+    double score_and_grad(bool keep_paths, bool hold) override {
         if (scores_.empty()) return 0.0;
         prepare_paths(keep_paths, true);
         ++score_generation_;
@@ -431,7 +425,7 @@ public:
 
 public:
     // Groups and singles of the last lane-group plan, (0, n) when none was built.
-    std::pair<uint64_t, uint64_t> lane_plan_counts() const {
+    std::pair<uint64_t, uint64_t> lane_plan_counts() const override {
         if (inter_plan_.version == ~uint64_t{0}) return {0, scores_.size()};
         return {inter_plan_.groups.size(), inter_plan_.singles.size()};
     }
@@ -605,7 +599,7 @@ public:
 
     // Realigns every pair in a band of half-width bandwidth around its guide and
     // returns the sum of the scores in pair order.
-    double banded_grad(int32_t bandwidth, bool keep_paths, bool hold) {
+    double banded_grad(int32_t bandwidth, bool keep_paths, bool hold) override {
         const uint64_t n = scores_.size();
         if (n == 0) return 0.0;
         if (bandwidth <= 0) detail::throw_bad_bandwidth(bandwidth);
@@ -652,7 +646,7 @@ public:
     // ---- one pair at a time, on the engine's own Work ----------------------------------
 
     // Full alignment of pair i with its path stored; its gradient is held.
-    void align_pair(uint64_t i) {
+    void align_pair(uint64_t i) override {
         prepare_paths(true, true);
         Work& w = ensure_work_();
         score_and_grad_pair_(i, w, true);
@@ -661,7 +655,7 @@ public:
 
     // Banded realignment of pair i around its guide with its path stored; its
     // gradient is held.
-    void realign_pair_banded(uint64_t i, int32_t bandwidth) {
+    void realign_pair_banded(uint64_t i, int32_t bandwidth) override {
         prepare_paths(true, true);
         Work& w = ensure_work_();
         banded_grad_pair_(i, w, bandwidth, true);
@@ -669,7 +663,7 @@ public:
     }
 
     // Pair i's guide (a pending one is computed first), or nothing without one.
-    std::optional<std::vector<int32_t>> pair_guide(uint64_t i) {
+    std::optional<std::vector<int32_t>> pair_guide(uint64_t i) override {
         if (!(flags_[i] & kPathValid)) return std::nullopt;
         if (flags_[i] & kGuidePending) ensure_guide(i, ensure_work_());
         const int32_t* g = guide_slot(i);
@@ -677,14 +671,14 @@ public:
     }
 
     // Pair i's released gradient.
-    AlignParams pair_grad(uint64_t i) const {
+    AlignParams pair_grad(uint64_t i) const override {
         const Alphabet& a = alphabet();
         if (!(flags_[i] & kGradValid)) detail::throw_grad_not_computed();
         return params_from_record(a, grad_record(i));
     }
 
     // Frees pair i's stored path (and the engine's single-pair workspace).
-    void drop_pair_path(uint64_t i) {
+    void drop_pair_path(uint64_t i) override {
         if (i < paths_.size()) std::vector<uint32_t>().swap(paths_[i]);
         flags_[i] = without_flags(flags_[i], kDropPathBits);
         work_.reset();
@@ -692,7 +686,7 @@ public:
 
 
     // Releases pair i's held gradient (compute_grad() of a single pair).
-    void release_grad(uint64_t i) {
+    void release_grad(uint64_t i) override {
         uint8_t& f = flags_[i];
         if (f & kGradValid) return;
         if (!(f & kScoreValid)) throw std::logic_error("varkel: call align_full() or realign_banded() first");
@@ -709,7 +703,7 @@ public:
     // ---- batch-wide results and parameters ---------------------------------------------
 
     // Frees every stored path (and the engine's single-pair workspace).
-    void drop_paths() {
+    void drop_paths() override {
         free_path_store_();
         for (uint8_t& f : flags_) f = without_flags(f, kDropPathBits);
         work_.reset();
@@ -717,7 +711,7 @@ public:
 
     // Replaces the parameters of every pair. Cached scores, gradients and paths
     // are invalidated; guides stay.
-    void set_params(const AlignParams& params) {
+    void set_params(const AlignParams& params) override {
         if (scores_.empty()) return;
         if (params.alphabet != alphabet_)
             throw std::invalid_argument("varkel: set_params() cannot change the alphabet (" +
@@ -734,7 +728,7 @@ public:
     // Replaces the parameters of segment s (the first one when the engine has
     // any) and invalidates the results of its pairs. The alphabet is the
     // caller's to check.
-    void set_segment_params(size_t s, const AlignParams& params) {
+    void set_segment_params(size_t s, const AlignParams& params) override {
         if (s >= segments_.size()) return;
         const ParamsEntry* entry = intern_params_(params);
         segments_[s].params = entry;
@@ -745,21 +739,21 @@ public:
     }
 
     // A new soft temperature; a soft engine's cached results become invalid.
-    void set_soft_temperature(double t) {
+    void set_soft_temperature(double t) override {
         settings_.set_soft_temperature(t);
         if (grad_mode_ == kGradSoft)
             for (uint8_t& f : flags_) f = without_flags(f, kResultBits);
     }
 
     // The cached scores; raises when a pair has no valid score.
-    std::vector<double> checked_scores() const {
+    std::vector<double> checked_scores() const override {
         if (!all_scores_valid())
             throw std::logic_error("varkel: score not valid; call align_full() or realign_banded() first");
         return scores_;
     }
 
     // The gradient summed over every pair (held gradients are released).
-    AlignParams compute_grad() {
+    AlignParams compute_grad() override {
         const Alphabet& a = alphabet();
         for (uint8_t& f : flags_) {
             if (f & kGradValid) continue;
@@ -777,7 +771,7 @@ public:
 
     // Copies every pair's gradient: N x N matrix values to matrices[i], the four
     // gap values to gaps[i]; raises when a pair has no released gradient.
-    void copy_grads(double* matrices, double* gaps) const {
+    void copy_grads(double* matrices, double* gaps) const override {
         require_grads_released_();
         const size_t nn = static_cast<size_t>(matrix_size_);
         for (uint64_t i = 0; i < n_pairs(); ++i) {
@@ -793,7 +787,7 @@ public:
     // and settings, storing nothing in the engine: one score per problem and the
     // gradient summed over them.
     BatchResult align_stream(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
-                             int32_t kernel) const;
+                             int32_t kernel) const override;
 
     // The alphabet codes of seq (out is cleared first); a byte outside the
     // alphabet raises, naming the problem and the side ('a' or 'b').
@@ -846,7 +840,8 @@ public:
 
     // The coordinates of pair p's stored path: the start cell, the cell after
     // every run but the last, and the end cell, as positions in A and in B.
-    void path_coordinates(uint64_t p, std::vector<int64_t>& pos_a, std::vector<int64_t>& pos_b) const {
+    void path_coordinates(uint64_t p, std::vector<int64_t>& pos_a,
+                          std::vector<int64_t>& pos_b) const override {
         pos_a.clear();
         pos_b.clear();
         int64_t i = 0;
@@ -872,7 +867,7 @@ public:
     }
 
     // The gapped strings of pair p's stored path.
-    void path_aligned_strings(uint64_t p, std::string& out_a, std::string& out_b) const {
+    void path_aligned_strings(uint64_t p, std::string& out_a, std::string& out_b) const override {
         const char* symbols = alphabet().symbols().c_str();
         const uint8_t* a = codes_a_.data() + offsets_a_[p];
         const uint8_t* b = codes_b_.data() + offsets_b_[p];
@@ -921,7 +916,7 @@ public:
 
     // The sum over the pairs of weights[i] times pair i's gradient record, in
     // fixed blocks of 4096 pairs (the same bits for every n_threads).
-    AlignParams weighted_grad(const double* weights, size_t n) const {
+    AlignParams weighted_grad(const double* weights, size_t n) const override {
         if (!alphabet_) detail::throw_empty_batch();
         if (n != scores_.size())
             throw std::invalid_argument("varkel: weighted_grad() needs one weight per pair (got " + std::to_string(n) +
@@ -984,9 +979,14 @@ private:
     }
 };
 
+template <typename T, int Gap, int Mode>
+std::unique_ptr<BatchEngineApi<T>> make_batch_engine(const BatchSettings& settings, int32_t grad_mode) {
+    return std::make_unique<BatchEngine<T, Gap, Mode>>(settings, grad_mode);
+}
+
 }  // namespace varkel
 
-#include "batch/pair_job.hpp"
 #include "batch/inter_plan.hpp"
 #include "batch/lane_runner.hpp"
+#include "batch/pair_job.hpp"
 #include "batch/stream.hpp"

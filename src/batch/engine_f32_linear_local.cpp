@@ -1,8 +1,10 @@
 // One engine instantiation per file, so that a parallel build compiles them side by side.
-#include "batch/seq_pair_batch.hpp"
+#include "batch/engine.hpp"
 
 namespace varkel {
 
 template class BatchEngine<float, kLinear, kLocal>;
+template std::unique_ptr<BatchEngineApi<float>>
+make_batch_engine<float, kLinear, kLocal>(const BatchSettings&, int32_t);
 
 }  // namespace varkel

@@ -1,8 +1,10 @@
 // One engine instantiation per file, so that a parallel build compiles them side by side.
-#include "batch/seq_pair_batch.hpp"
+#include "batch/engine.hpp"
 
 namespace varkel {
 
 template class BatchEngine<double, kAffine, kLocal>;
+template std::unique_ptr<BatchEngineApi<double>>
+make_batch_engine<double, kAffine, kLocal>(const BatchSettings&, int32_t);
 
 }  // namespace varkel

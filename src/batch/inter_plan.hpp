@@ -39,11 +39,7 @@ inline bool within_budget(uint64_t la, uint64_t lb, uint64_t bytes_per_cell, uin
 // (0 when the level has no such fill).
 template <typename T, int Gap, int Mode>
 int32_t BatchEngine<T, Gap, Mode>::inter_lanes_(const KernelTable* kt) {
-    if (!kt) return 0;
-    if constexpr (std::is_same_v<T, float>)
-        return kt->inter_fill_f32 ? kt->inter_lanes_f32 : 0;
-    else
-        return kt->inter_fill_f64 ? kt->inter_lanes_f64 : 0;
+    return kt ? kernels_of<T>(*kt).inter_fill_lanes() : 0;
 }
 
 template <typename T, int Gap, int Mode>

@@ -10,33 +10,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "dp/dp_common.hpp"
+#include "recurrence/dp_common.hpp"
 #include "kernels/inter_args.hpp"
 #include "kernels/kernel_table.hpp"
 #include "kernels/soft_inter_args.hpp"
 #include "soft/soft_weights.hpp"
 
 namespace varkel {
-
-namespace lane_detail {
-
-template <typename T>
-auto inter_fill_of(const KernelTable& kt) {
-    if constexpr (std::is_same_v<T, float>)
-        return kt.inter_fill_f32;
-    else
-        return kt.inter_fill_f64;
-}
-
-template <typename T>
-auto inter_score_only_of(const KernelTable& kt) {
-    if constexpr (std::is_same_v<T, float>)
-        return kt.inter_score_only_f32;
-    else
-        return kt.inter_score_only_f64;
-}
-
-}  // namespace lane_detail
 
 // Whether every member of a group shares the first member's interned parameters.
 template <typename T, int Gap, int Mode>
@@ -296,7 +276,7 @@ void BatchEngine<T, Gap, Mode>::score_and_grad_group_(const LaneGroup& g, Work& 
         a.scores = lb.scores.data();
         a.end_rows = lb.end_rows.data();
         a.end_cols = lb.end_cols.data();
-        lane_detail::inter_fill_of<T>(*kt)(&a);
+        kernels_of<T>(*kt).inter_fill()(&a);
     }
     bool soft_ran = false;
     if (soft) soft_ran = soft_lane_pass_(lb, *kt, params, count, W, max_a, max_b, ragged, lane_posterior);
@@ -368,7 +348,7 @@ void BatchEngine<T, Gap, Mode>::score_only_group_(const LaneGroup& g, Work& w) {
     };
     if (count >= 2 && !group_params_shared_(members, count)) return per_pair();
     const KernelTable* kt = kernel_table_for(inter_plan_.pair_level[members[0]]);
-    if (!kt || !lane_detail::inter_score_only_of<T>(*kt)) return per_pair();
+    if (!kt || !kernels_of<T>(*kt).inter_score_only()) return per_pair();
     const int32_t W = inter_lanes_(kt);
     const AlignParams& params = *segment_of(members[0]).params;
     if constexpr (Gap == kLinear && Mode == kGlobal) {
@@ -382,7 +362,7 @@ void BatchEngine<T, Gap, Mode>::score_only_group_(const LaneGroup& g, Work& w) {
     fill_group_args_(a, lb, params, max_a, max_b, ragged);
     lane_tables_(a, w.workspace, static_cast<size_t>(W) * (static_cast<size_t>(max_b) + 1));
     a.scores = lb.scores.data();
-    lane_detail::inter_score_only_of<T>(*kt)(&a);
+    kernels_of<T>(*kt).inter_score_only()(&a);
     for (uint64_t k = 0; k < count; ++k) {
         const uint64_t p = members[k];
         scores_[p] = static_cast<double>(lb.scores[k]);
@@ -553,7 +533,7 @@ void BatchEngine<T, Gap, Mode>::banded_lane_fill_(LaneBuffers<T>& lb, DpWorkspac
     a.row_hi = lb.row_hi.data();
     a.col0_last_row = lb.col0_last.data();
     a.row0_last_col = lb.row0_last.data();
-    lane_detail::inter_fill_of<T>(kt)(&a);
+    kernels_of<T>(kt).inter_fill()(&a);
 }
 
 }  // namespace varkel

@@ -1,5 +1,12 @@
 #include "batch/seq_pair_batch.hpp"
 
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "batch/workers.hpp"
+#include "model/text.hpp"
+
 namespace varkel {
 
 namespace detail {
@@ -48,12 +55,15 @@ SeqPairBatchT<T>::SeqPairBatchT(int32_t n_threads, int32_t traceback) {
 }
 
 template <typename T>
-SeqPairBatchT<T>::SeqPairBatchT(SeqPairBatchT&& other) noexcept(std::is_nothrow_move_constructible_v<Engines>)
+SeqPairBatchT<T>::SeqPairBatchT(SeqPairBatchT&& other) noexcept
     : engine_(std::move(other.engine_)),
+      engine_index_(other.engine_index_),
       gap_model_(other.gap_model_),
       mode_(other.mode_),
       grad_mode_(other.grad_mode_),
-      settings_(other.settings_) {}
+      settings_(other.settings_) {
+    other.engine_index_ = 0;
+}
 
 template <typename T>
 void SeqPairBatchT<T>::throw_untyped_() {
@@ -63,15 +73,29 @@ void SeqPairBatchT<T>::throw_untyped_() {
 
 template <typename T>
 void SeqPairBatchT<T>::build_engine_(int32_t gap_model, int32_t mode, int32_t grad_mode) {
-    if (!engine_.valueless_by_exception()) destroy_engine();
-    if (gap_model == kLinear && mode == kGlobal)
-        engine_.template emplace<1>(settings_, grad_mode);
-    else if (gap_model == kLinear && mode == kLocal)
-        engine_.template emplace<2>(settings_, grad_mode);
-    else if (gap_model == kAffine && mode == kGlobal)
-        engine_.template emplace<3>(settings_, grad_mode);
-    else
-        engine_.template emplace<4>(settings_, grad_mode);
+    destroy_engine();
+    // A construction that throws leaves no engine at all: the batch is valueless.
+    engine_index_ = kValuelessBatch;
+    if (gap_model == kLinear && mode == kGlobal) {
+        engine_ = make_batch_engine<T, kLinear, kGlobal>(settings_, grad_mode);
+        engine_index_ = 1;
+    } else if (gap_model == kLinear && mode == kLocal) {
+        engine_ = make_batch_engine<T, kLinear, kLocal>(settings_, grad_mode);
+        engine_index_ = 2;
+    } else if (gap_model == kAffine && mode == kGlobal) {
+        engine_ = make_batch_engine<T, kAffine, kGlobal>(settings_, grad_mode);
+        engine_index_ = 3;
+    } else {
+        engine_ = make_batch_engine<T, kAffine, kLocal>(settings_, grad_mode);
+        engine_index_ = 4;
+    }
+}
+
+template <typename T>
+BatchEngineApi<T>& SeqPairBatchT<T>::engine() {
+    if (engine_index_ == 0) throw_untyped_();
+    if (engine_index_ == kValuelessBatch) throw std::bad_variant_access();
+    return *engine_;
 }
 
 template <typename T>
@@ -97,7 +121,7 @@ void SeqPairBatchT<T>::add_many(const std::vector<std::string_view>& seqs_a,
             throw_problem_type_mismatch(gap_model_, mode_, grad_mode_, "grad_mode", grad_mode_name(grad_mode_),
                                         grad_mode_name(*grad_mode));
         require_type();
-        with_engine([&](auto& e) { e.add_many(seqs_a, seqs_b, params, kernel); });
+        engine().add_many(seqs_a, seqs_b, params, kernel);
         return;
     }
     if (!gap_model || !mode || !grad_mode)
@@ -110,29 +134,29 @@ void SeqPairBatchT<T>::add_many(const std::vector<std::string_view>& seqs_a,
     // Whatever fails (the engine's construction included), the batch is untyped again.
     try {
         build_engine_(gap_model_, mode_, grad_mode_);
-        with_engine([&](auto& e) { e.add_many(seqs_a, seqs_b, params, kernel); });
+        engine().add_many(seqs_a, seqs_b, params, kernel);
     } catch (...) {
-        engine_.template emplace<0>();
+        destroy_engine();
         throw;
     }
-    if (n_pairs() == 0) engine_.template emplace<0>();
+    if (n_pairs() == 0) destroy_engine();
 }
 
 template <typename T>
 uint8_t SeqPairBatchT<T>::require_type() const {
-    if (engine_.valueless_by_exception()) return kValuelessBatch;
-    if (engine_.index() == 0) throw_untyped_();
-    return static_cast<uint8_t>(engine_.index());
+    if (engine_index_ == kValuelessBatch) return kValuelessBatch;
+    if (engine_index_ == 0) throw_untyped_();
+    return engine_index_;
 }
 
 template <typename T>
 size_t SeqPairBatchT<T>::n_pairs() const {
-    return const_cast<SeqPairBatchT*>(this)->with_engine([](auto& e) { return static_cast<size_t>(e.n_pairs()); });
+    return static_cast<size_t>(const_cast<SeqPairBatchT*>(this)->engine().n_pairs());
 }
 
 template <typename T>
 BatchSettings& SeqPairBatchT<T>::engine_settings() {
-    return with_engine([](auto& e) -> BatchSettings& { return e.settings(); });
+    return engine().settings();
 }
 
 template <typename T>
@@ -142,13 +166,14 @@ BatchSettings& SeqPairBatchT<T>::live_settings() {
 
 template <typename T>
 void SeqPairBatchT<T>::destroy_engine() noexcept {
-    engine_.template emplace<0>();
+    engine_.reset();
+    engine_index_ = 0;
 }
 
 template <typename T>
 double SeqPairBatchT<T>::score_and_grad(bool keep_paths, bool hold) {
     require_type();
-    return with_engine([&](auto& e) { return e.score_and_grad(keep_paths, hold); });
+    return engine().score_and_grad(keep_paths, hold);
 }
 
 template <typename T>
@@ -157,54 +182,54 @@ double SeqPairBatchT<T>::banded_grad(int32_t bandwidth, bool keep_paths, bool ho
         if (bandwidth <= 0) detail::throw_bad_bandwidth(bandwidth);
         return 0.0;
     }
-    return with_engine([&](auto& e) { return e.banded_grad(bandwidth, keep_paths, hold); });
+    return engine().banded_grad(bandwidth, keep_paths, hold);
 }
 
 template <typename T>
 std::vector<ProfileRecord> SeqPairBatchT<T>::schedule_profile() {
     if (!typed()) return {};
-    return with_engine([](auto& e) { return e.schedule_profile(); });
+    return engine().schedule_profile();
 }
 
 template <typename T>
 void SeqPairBatchT<T>::drop_paths() {
     if (!typed()) return;
-    with_engine([](auto& e) { e.drop_paths(); });
+    engine().drop_paths();
 }
 
 template <typename T>
 const Alphabet& SeqPairBatchT<T>::alphabet() {
     if (!typed()) detail::throw_empty_batch();
-    return with_engine([](auto& e) -> const Alphabet& { return e.alphabet(); });
+    return engine().alphabet();
 }
 
 template <typename T>
 void SeqPairBatchT<T>::set_params(const AlignParams& params) {
     if (!typed()) return;
-    with_engine([&](auto& e) { e.set_params(params); });
+    engine().set_params(params);
 }
 
 template <typename T>
 std::vector<double> SeqPairBatchT<T>::scores() {
     if (!typed()) return {};
-    return with_engine([](auto& e) { return e.checked_scores(); });
+    return engine().checked_scores();
 }
 
 template <typename T>
 AlignParams SeqPairBatchT<T>::compute_grad() {
     if (!typed()) detail::throw_empty_batch();
-    return with_engine([](auto& e) { return e.compute_grad(); });
+    return engine().compute_grad();
 }
 
 template <typename T>
 AlignParams SeqPairBatchT<T>::weighted_grad(const double* weights, size_t n) {
     if (!typed()) detail::throw_empty_batch();
-    return with_engine([&](auto& e) { return e.weighted_grad(weights, n); });
+    return engine().weighted_grad(weights, n);
 }
 
 template <typename T>
 void SeqPairBatchT<T>::copy_grads(double* matrices, double* gaps) {
-    with_engine([&](auto& e) { e.copy_grads(matrices, gaps); });
+    engine().copy_grads(matrices, gaps);
 }
 
 template <typename T>
@@ -213,7 +238,7 @@ void SeqPairBatchT<T>::set_soft_temperature(double t) {
         settings_.set_soft_temperature(t);
         return;
     }
-    with_engine([&](auto& e) { e.set_soft_temperature(t); });
+    engine().set_soft_temperature(t);
 }
 
 template class SeqPairBatchT<float>;

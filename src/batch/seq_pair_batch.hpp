@@ -1,39 +1,39 @@
 #pragma once
 // SeqPairBatchT<T>: the batch object. It holds pairs of exactly one problem type
 // (gap model, mode, grad mode), which selects one of four engines; the type is
-// fixed at construction or by the first add_many that adds pairs.
+// fixed at construction or by the first add_many that adds pairs. The batch
+// knows its engine only through BatchEngineApi<T>.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
-#include "batch/engine.hpp"
+#include "batch/engine_api.hpp"
 
 namespace varkel {
 
-// Index of the engine alternative of a valueless batch (an engine construction failed).
+// Engine index of a valueless batch (an engine construction failed).
 constexpr uint8_t kValuelessBatch = 255;
 
 template <typename T>
 class SeqPairBatchT {
 public:
-    using Engines = std::variant<std::monostate, BatchEngine<T, kLinear, kGlobal>, BatchEngine<T, kLinear, kLocal>,
-                                 BatchEngine<T, kAffine, kGlobal>, BatchEngine<T, kAffine, kLocal>>;
+    using Engine = BatchEngineApi<T>;
 
     // An untyped batch with the default settings, n_threads (0 or less: the
     // default thread count) and the traceback mode given.
     SeqPairBatchT(int32_t n_threads, int32_t traceback);
-    SeqPairBatchT(SeqPairBatchT&& other) noexcept(std::is_nothrow_move_constructible_v<Engines>);
+    // Takes other's engine and type; other is left untyped.
+    SeqPairBatchT(SeqPairBatchT&& other) noexcept;
     SeqPairBatchT(const SeqPairBatchT&) = delete;
     SeqPairBatchT& operator=(const SeqPairBatchT&) = delete;
     SeqPairBatchT& operator=(SeqPairBatchT&&) = delete;
     ~SeqPairBatchT() = default;
 
-    bool typed() const { return engine_.index() != 0; }
+    bool typed() const { return engine_index_ != 0; }
     // An engine construction failed and left no engine at all.
-    bool valueless() const { return engine_.valueless_by_exception(); }
+    bool valueless() const { return engine_index_ == kValuelessBatch; }
     // The problem type (meaningful once typed).
     int32_t gap_model() const { return gap_model_; }
     int32_t mode() const { return mode_; }
@@ -70,22 +70,15 @@ public:
     void copy_grads(double* matrices, double* gaps);
     void set_soft_temperature(double t);
 
-    // Calls f with the active engine; an untyped batch raises the "no problem
-    // type yet" error, a valueless one std::bad_variant_access.
-    template <typename F>
-    decltype(auto) with_engine(F&& f) {
-        switch (engine_.index()) {
-            case 0: throw_untyped_();
-            case 1: return f(std::get<1>(engine_));
-            case 2: return f(std::get<2>(engine_));
-            case 3: return f(std::get<3>(engine_));
-            case 4: return f(std::get<4>(engine_));
-            default: throw std::bad_variant_access();
-        }
-    }
+    // The active engine; an untyped batch raises the "no problem type yet"
+    // error, a valueless one std::bad_variant_access.
+    Engine& engine();
 
 private:
-    Engines engine_;
+    std::unique_ptr<Engine> engine_;
+    // 0 untyped, 1 to 4 the engine (linear global, linear local, affine global,
+    // affine local), kValuelessBatch when an engine construction failed.
+    uint8_t engine_index_ = 0;
     int32_t gap_model_ = kAffine;
     int32_t mode_ = kGlobal;
     int32_t grad_mode_ = kGradHard;
@@ -98,14 +91,6 @@ private:
 [[noreturn]] void throw_problem_type_mismatch(int32_t gap_model, int32_t mode, int32_t grad_mode, const char* option,
                                               const char* current, const char* requested);
 
-extern template class BatchEngine<float, kLinear, kGlobal>;
-extern template class BatchEngine<float, kLinear, kLocal>;
-extern template class BatchEngine<float, kAffine, kGlobal>;
-extern template class BatchEngine<float, kAffine, kLocal>;
-extern template class BatchEngine<double, kLinear, kGlobal>;
-extern template class BatchEngine<double, kLinear, kLocal>;
-extern template class BatchEngine<double, kAffine, kGlobal>;
-extern template class BatchEngine<double, kAffine, kLocal>;
 extern template class SeqPairBatchT<float>;
 extern template class SeqPairBatchT<double>;
 

@@ -265,10 +265,10 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
     InterGroupArgsT<T> a{};
     fill_group_args_(a, lb, params, max_a, max_b, ragged);
     const size_t pitch = static_cast<size_t>(max_b) + 1;
-    if (grad_mode_ == kGradNone && lane_detail::inter_score_only_of<T>(table)) {
+    if (grad_mode_ == kGradNone && kernels_of<T>(table).inter_score_only()) {
         lane_tables_(a, ws, static_cast<size_t>(W) * pitch);
         a.scores = lb.scores.data();
-        lane_detail::inter_score_only_of<T>(table)(&a);
+        kernels_of<T>(table).inter_score_only()(&a);
         for (uint64_t k = 0; k < count; ++k) result.scores[members[k]] = static_cast<double>(lb.scores[k]);
         return;
     }
@@ -276,7 +276,7 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
     a.scores = lb.scores.data();
     a.end_rows = lb.end_rows.data();
     a.end_cols = lb.end_cols.data();
-    lane_detail::inter_fill_of<T>(table)(&a);
+    kernels_of<T>(table).inter_fill()(&a);
     Aligner& al = w.aligner;
     for (uint64_t k = 0; k < count; ++k) {
         al.set_problem(lb.codes_a[k], static_cast<uint64_t>(lb.lens_a[k]), lb.codes_b[k],

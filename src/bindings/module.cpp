@@ -1,7 +1,7 @@
 // The module body: registers every class, function and constant in a fixed order.
 #include "bindings/common.hpp"
+#include "kernels/isa_level.hpp"
 #include "model/encode.hpp"
-#include "model/isa.hpp"
 
 namespace varkel::py {
 namespace {

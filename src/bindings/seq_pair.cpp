@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "bindings/common.hpp"
-#include "model/isa.hpp"
+#include "kernels/isa_level.hpp"
 #include "model/settings.hpp"
 #include "pair/seq_pair.hpp"
 

@@ -14,8 +14,8 @@
 #include "batch/seq_pair_batch.hpp"
 #include "batch/stream_plan.hpp"
 #include "bindings/common.hpp"
+#include "kernels/isa_level.hpp"
 #include "model/encode.hpp"
-#include "model/isa.hpp"
 #include "model/settings.hpp"
 #include "model/text.hpp"
 #include "pair/seq_pair.hpp"
@@ -185,7 +185,7 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "_lane_plan",
             [](Batch& self) -> std::pair<uint64_t, uint64_t> {
                 if (!self.typed()) return {0, 0};
-                return self.with_engine([](auto& e) { return e.lane_plan_counts(); });
+                return self.engine().lane_plan_counts();
             },
             "Private, read-only: (number of lane groups, number of singles) of the last lane-group plan; (0, "
             "len(batch)) when no plan was built.")
@@ -251,7 +251,7 @@ void register_batch_class(nb::module_& m, const char* class_name) {
                     throw std::logic_error(
                         "varkel: align() needs the batch's problem type; construct the batch with gap_model, mode "
                         "and grad_mode");
-                return self.with_engine([&](auto& e) { return e.align_stream(problems, params, band, level); });
+                return self.engine().align_stream(problems, params, band, level);
             },
             "seqs_a"_a, "seqs_b"_a, "params"_a, "band"_a = 0, "aligned_a"_a = nb::list(),
             "aligned_b"_a = nb::list(), "kernel"_a = "auto",

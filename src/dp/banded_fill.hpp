@@ -7,9 +7,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "dp/dp_common.hpp"
+#include "kernels/isa_level.hpp"
 #include "kernels/kernel_table.hpp"
-#include "model/isa.hpp"
+#include "recurrence/dp_common.hpp"
 
 namespace varkel {
 
@@ -111,7 +111,7 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_(DpWorkspace<T>& ws)
 // The row-wise banded fill (double affine): the tables, borders and padding of
 // fill_scores_, each row's band computed by one row-kernel call.
 template <typename T, int Gap, int Mode>
-void BandedPairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, RowFillFn row_fill,
+void BandedPairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, RowKernelFn row_fill,
                                                            uint32_t strip_width)
     requires(Gap == kAffine && std::is_same_v<T, double>)
 {
@@ -183,14 +183,12 @@ void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
             "varkel: traceback=\"hirschberg\" is implemented for full DP only; a guide band already bounds memory, "
             "which is the only thing Hirschberg buys");
     // The row kernels of the level, looked up once (double affine only).
-    RowFillFn row_fill = nullptr;
+    RowKernelFn row_fill = nullptr;
     uint32_t strip_width = 0;
     if constexpr (Gap == kAffine && std::is_same_v<T, double>) {
         const KernelTable* kt = kernel_table_for(resolve_isa_level(this->isa_level));
-        if (kt != nullptr && kt->rowwise_row_local_f64 != nullptr && kt->rowwise_row_global_f64 != nullptr) {
-            row_fill = Mode == kGlobal ? kt->rowwise_row_global_f64 : kt->rowwise_row_local_f64;
-            strip_width = kt->rowwise_strip_width;
-        }
+        row_fill = row_kernel_of(kt, Mode == kGlobal);
+        if (row_fill != nullptr) strip_width = kt->rowwise_strip_width;
     }
     const auto clear_tables = [&] {
         const T ninf = -std::numeric_limits<T>::infinity();

@@ -13,7 +13,7 @@ namespace varkel {
 VARKEL_ALIGNER_INSTANCES(VARKEL_FULL_FILL)
 #undef VARKEL_FULL_FILL
 
-template void PairAligner<double, kAffine, kGlobal>::fill_scores_rowwise_(DpWorkspace<double>&, RowFillFn, uint32_t);
-template void PairAligner<double, kAffine, kLocal>::fill_scores_rowwise_(DpWorkspace<double>&, RowFillFn, uint32_t);
+template void PairAligner<double, kAffine, kGlobal>::fill_scores_rowwise_(DpWorkspace<double>&, RowKernelFn, uint32_t);
+template void PairAligner<double, kAffine, kLocal>::fill_scores_rowwise_(DpWorkspace<double>&, RowKernelFn, uint32_t);
 
 }  // namespace varkel

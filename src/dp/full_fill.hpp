@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "dp/dp_common.hpp"
+#include "recurrence/dp_common.hpp"
 
 namespace varkel {
 
@@ -209,7 +209,7 @@ void PairAligner<T, Gap, Mode>::fill_pointers_(DpWorkspace<T>& ws) {
 // ---------------------------------------------------------------------------
 // Row-wise fill (double affine): one row-kernel call per DP row.
 template <typename T, int Gap, int Mode>
-void PairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, RowFillFn row_fill, uint32_t strip_width)
+void PairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, RowKernelFn row_fill, uint32_t strip_width)
     requires(Gap == kAffine && std::is_same_v<T, double>)
 {
     using namespace dp;

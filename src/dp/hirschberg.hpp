@@ -11,7 +11,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "dp/dp_common.hpp"
+#include "recurrence/dp_common.hpp"
 
 namespace varkel {
 

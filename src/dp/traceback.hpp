@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dp/dp_common.hpp"
+#include "recurrence/dp_common.hpp"
 
 namespace varkel {
 

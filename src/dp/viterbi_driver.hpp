@@ -11,46 +11,16 @@
 #include "dp/hirschberg.hpp"
 #include "kernels/fill_args.hpp"
 #include "kernels/hirschberg_args.hpp"
+#include "kernels/isa_level.hpp"
 #include "kernels/kernel_table.hpp"
-#include "model/isa.hpp"
 
 namespace varkel {
 
 namespace dp {
 
-template <typename T>
-struct StripedFns;
-template <>
-struct StripedFns<float> {
-    static StripedFillFn_f32 scores(const KernelTable& k) { return k.striped_fill_scores_f32; }
-    static StripedFillFn_f32 pointers(const KernelTable& k) { return k.striped_fill_pointers_f32; }
-    static ScoreOnlyFn_f32 score_only(const KernelTable& k) { return k.striped_score_only_f32; }
-    static HalfSweepFn_f32 half_sweep(const KernelTable& k, bool pmax) {
-        return pmax ? k.hb_half_sweep_pmax_f32 : k.hb_half_sweep_f32;
-    }
-    static BaseFillFn_f32 base_pointers(const KernelTable& k) { return k.hb_base_pointers_f32; }
-    static LocalBoxFn_f32 local_box(const KernelTable& k) { return k.local_box_f32; }
-};
-template <>
-struct StripedFns<double> {
-    static StripedFillFn_f64 scores(const KernelTable& k) { return k.striped_fill_scores_f64; }
-    static StripedFillFn_f64 pointers(const KernelTable& k) { return k.striped_fill_pointers_f64; }
-    static ScoreOnlyFn_f64 score_only(const KernelTable& k) { return k.striped_score_only_f64; }
-    static HalfSweepFn_f64 half_sweep(const KernelTable& k, bool pmax) {
-        return pmax ? k.hb_half_sweep_pmax_f64 : k.hb_half_sweep_f64;
-    }
-    static BaseFillFn_f64 base_pointers(const KernelTable& k) { return k.hb_base_pointers_f64; }
-    static LocalBoxFn_f64 local_box(const KernelTable& k) { return k.local_box_f64; }
-};
-
 // The score-only variant of the vector kernels from VARKEL_SCORE_VARIANT:
 // exactly "twopass" gives 1, exactly "fused3" gives 2, anything else 0.
 int32_t score_variant_from_env();
-
-// The row-wise fills call both row kernels: a level offers them only with both.
-inline bool offers_rowwise(const KernelTable* kt) {
-    return kt != nullptr && kt->rowwise_row_local_f64 != nullptr && kt->rowwise_row_global_f64 != nullptr;
-}
 
 // Whether the score-only kernels give the scalar bits for this problem. They
 // evaluate linear gaps as affine ones with zero opens: the same bits for finite
@@ -144,9 +114,10 @@ HbPasses<AL> hb_passes_for(const AL& al, const KernelTable* kt) {
     using T = typename AL::Scalar;
     HbPasses<AL> hp = hb_scalar_passes<AL>(al.traceback == kTbHirschbergPmax);
     if (kt == nullptr) return hp;
-    if ((hp.sweep_kernel = StripedFns<T>::half_sweep(*kt, hp.pmax))) hp.sweep = &hb_sweep_kernel<AL>;
-    if ((hp.leaf_kernel = StripedFns<T>::base_pointers(*kt))) hp.leaf_fill = &hb_leaf_fill_kernel<AL>;
-    if ((hp.local_kernel = StripedFns<T>::local_box(*kt))) hp.local_pass = &hb_local_pass_kernel<AL>;
+    const KernelsOf<T> k = kernels_of<T>(*kt);
+    if ((hp.sweep_kernel = k.hb_half_sweep(hp.pmax))) hp.sweep = &hb_sweep_kernel<AL>;
+    if ((hp.leaf_kernel = k.hb_base_pointers())) hp.leaf_fill = &hb_leaf_fill_kernel<AL>;
+    if ((hp.local_kernel = k.local_box())) hp.local_pass = &hb_local_pass_kernel<AL>;
     return hp;
 }
 
@@ -165,9 +136,9 @@ struct ViterbiPlan {
     // Score tables grown before the fill.
     bool score_tables = false;
     FillKind fill = FillKind::kScores;
-    RowFillFn row_fill = nullptr;
+    RowKernelFn row_fill = nullptr;
     uint32_t strip_width = 0;
-    void (*striped)(StripedFillArgsT<T>*) = nullptr;
+    typename KernelsOf<T>::StripedFill striped = nullptr;
     bool striped_pointers = false;
 };
 
@@ -181,7 +152,7 @@ double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
     require_problem_set(this->problem_set);
     const KernelTable* kt = kernel_table_for(resolve_isa_level(this->isa_level));
     if (kt != nullptr && score_only_kernel_fits<Gap>(*this->params)) {
-        if (auto fn = StripedFns<T>::score_only(*kt)) {
+        if (auto fn = kernels_of<T>(*kt).striped_score_only()) {
             // Read once per instantiation, on its first kernel call.
             static const int32_t variant = score_variant_from_env();
             const GapCosts<T> g(*this->params);
@@ -235,10 +206,10 @@ void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
     }
     auto use_rowwise = [&] {
         plan.fill = FillKind::kRowwise;
-        plan.row_fill = Mode == kGlobal ? kt->rowwise_row_global_f64 : kt->rowwise_row_local_f64;
+        plan.row_fill = row_kernel_of(kt, Mode == kGlobal);
         plan.strip_width = kt->rowwise_strip_width;
     };
-    auto use_striped = [&](void (*fn)(StripedFillArgsT<T>*), bool pointers) {
+    auto use_striped = [&](typename KernelsOf<T>::StripedFill fn, bool pointers) {
         plan.fill = FillKind::kStriped;
         plan.striped = fn;
         plan.striped_pointers = pointers;
@@ -248,7 +219,7 @@ void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
         plan.fill = table ? FillKind::kScores : FillKind::kPointers;
         plan.score_tables = table;
     } else {
-        const bool rowwise_ok = kRowwise && this->rowwise && offers_rowwise(kt);
+        const bool rowwise_ok = kRowwise && this->rowwise && row_kernel_of(kt, Mode == kGlobal);
         // A path traced from score tables and one traced from pointer bytes agree
         // for finite costs; under a non-finite cost the pointer modes keep bytes.
         const bool rowwise_paths = rowwise_ok && params_all_finite(*this->params);
@@ -257,18 +228,18 @@ void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
         } else if (!scores_mode) {
             if (rowwise_paths && (ptr_mode || m <= this->hb_cutoff))
                 use_rowwise();
-            else if (auto fn = StripedFns<T>::pointers(*kt))
+            else if (auto fn = kernels_of<T>(*kt).striped_fill_pointers())
                 use_striped(fn, true);
-            else if (auto fs = StripedFns<T>::scores(*kt))
+            else if (auto fs = kernels_of<T>(*kt).striped_fill_scores())
                 use_striped(fs, false);
             else
                 plan.fill = FillKind::kPointers;
         } else {
             if (rowwise_ok)
                 use_rowwise();
-            else if (auto fs = StripedFns<T>::scores(*kt))
+            else if (auto fs = kernels_of<T>(*kt).striped_fill_scores())
                 use_striped(fs, false);
-            else if (kRowwise && offers_rowwise(kt))
+            else if (kRowwise && row_kernel_of(kt, Mode == kGlobal))
                 use_rowwise();
             else
                 plan.fill = FillKind::kScores;

@@ -5,10 +5,10 @@
 // byte, best cell and exit score equals the scalar sweeps' bit for bit.
 #include <algorithm>
 
-#include "dp/dp_common.hpp"
 #include "kernels/hirschberg_args.hpp"
 #include "kernels/striped_core.hpp"
 #include "kernels/striped_fill.hpp"
+#include "recurrence/dp_common.hpp"
 
 namespace varkel::kern {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dp/dp_common.hpp"
+#include "recurrence/dp_common.hpp"
 #include "kernels/inter_kernels.hpp"
 #include "kernels/inter_setup.hpp"
 

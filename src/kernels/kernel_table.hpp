@@ -2,6 +2,9 @@
 // Per-processor-level tables of vector kernel entry points. Filled once while the
 // module is loaded, read-only afterwards. A null entry means "run the scalar code".
 #include <cstdint>
+#include <type_traits>
+
+#include "model/row_kernel.hpp"
 
 namespace varkel {
 
@@ -14,24 +17,24 @@ template <typename T> struct InterGroupArgsT;
 struct SoftInterArgs;
 struct SoftPairArgs;
 
-using StripedFillFn_f64 = void (*)(StripedFillArgsT<double>*);
-using StripedFillFn_f32 = void (*)(StripedFillArgsT<float>*);
-using RowKernelFn = double (*)(double* m, double* x, double* y, const double* pm, const double* px,
-                               const double* py, const double* subst_row, int32_t first, double gap_open_a,
-                               double gap_extend_a, double gap_open_b, double gap_extend_b, int32_t last,
-                               uint32_t strip_width);
-using HalfSweepFn_f64 = void (*)(HalfSweepArgsT<double>*);
-using HalfSweepFn_f32 = void (*)(HalfSweepArgsT<float>*);
-using BaseFillFn_f64 = void (*)(BaseFillArgsT<double>*);
-using BaseFillFn_f32 = void (*)(BaseFillArgsT<float>*);
-using LocalBoxFn_f64 = void (*)(LocalBoxArgsT<double>*);
-using LocalBoxFn_f32 = void (*)(LocalBoxArgsT<float>*);
-using InterFn_f64 = void (*)(InterGroupArgsT<double>*);
-using InterFn_f32 = void (*)(InterGroupArgsT<float>*);
-using SoftInterFn = void (*)(SoftInterArgs*);
-using SoftPairFn = void (*)(SoftPairArgs*);
-using ScoreOnlyFn_f64 = void (*)(ScoreOnlyArgsT<double>*);
-using ScoreOnlyFn_f32 = void (*)(ScoreOnlyArgsT<float>*);
+// A kernel entry: a function that takes its argument record by pointer.
+template <typename Args>
+using KernelFn = void (*)(Args*);
+
+using StripedFillFn_f64 = KernelFn<StripedFillArgsT<double>>;
+using StripedFillFn_f32 = KernelFn<StripedFillArgsT<float>>;
+using HalfSweepFn_f64 = KernelFn<HalfSweepArgsT<double>>;
+using HalfSweepFn_f32 = KernelFn<HalfSweepArgsT<float>>;
+using BaseFillFn_f64 = KernelFn<BaseFillArgsT<double>>;
+using BaseFillFn_f32 = KernelFn<BaseFillArgsT<float>>;
+using LocalBoxFn_f64 = KernelFn<LocalBoxArgsT<double>>;
+using LocalBoxFn_f32 = KernelFn<LocalBoxArgsT<float>>;
+using InterFn_f64 = KernelFn<InterGroupArgsT<double>>;
+using InterFn_f32 = KernelFn<InterGroupArgsT<float>>;
+using SoftInterFn = KernelFn<SoftInterArgs>;
+using SoftPairFn = KernelFn<SoftPairArgs>;
+using ScoreOnlyFn_f64 = KernelFn<ScoreOnlyArgsT<double>>;
+using ScoreOnlyFn_f32 = KernelFn<ScoreOnlyArgsT<float>>;
 
 struct KernelTable {
     StripedFillFn_f64 striped_fill_scores_f64;
@@ -64,6 +67,63 @@ struct KernelTable {
 
 constexpr int kNumKernelLevels = 4;
 extern KernelTable kernel_tables[kNumKernelLevels];
+
+// The entries of one scalar type T (float or double) of a level's record under
+// one set of names: kernels_of<float>(kt).inter_fill() is kt.inter_fill_f32.
+// The soft kernels and the row kernels exist for double only and are read from
+// the record itself.
+template <typename T>
+struct KernelsOf {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>, "kernels exist for float and double");
+    using StripedFill = KernelFn<StripedFillArgsT<T>>;
+    using ScoreOnly = KernelFn<ScoreOnlyArgsT<T>>;
+    using HalfSweep = KernelFn<HalfSweepArgsT<T>>;
+    using BaseFill = KernelFn<BaseFillArgsT<T>>;
+    using LocalBox = KernelFn<LocalBoxArgsT<T>>;
+    using Inter = KernelFn<InterGroupArgsT<T>>;
+
+    const KernelTable& table;
+
+    StripedFill striped_fill_scores() const {
+        return pick(table.striped_fill_scores_f32, table.striped_fill_scores_f64);
+    }
+    StripedFill striped_fill_pointers() const {
+        return pick(table.striped_fill_pointers_f32, table.striped_fill_pointers_f64);
+    }
+    ScoreOnly striped_score_only() const { return pick(table.striped_score_only_f32, table.striped_score_only_f64); }
+    HalfSweep hb_half_sweep(bool pmax) const {
+        return pmax ? pick(table.hb_half_sweep_pmax_f32, table.hb_half_sweep_pmax_f64)
+                    : pick(table.hb_half_sweep_f32, table.hb_half_sweep_f64);
+    }
+    BaseFill hb_base_pointers() const { return pick(table.hb_base_pointers_f32, table.hb_base_pointers_f64); }
+    LocalBox local_box() const { return pick(table.local_box_f32, table.local_box_f64); }
+    Inter inter_fill() const { return pick(table.inter_fill_f32, table.inter_fill_f64); }
+    Inter inter_score_only() const { return pick(table.inter_score_only_f32, table.inter_score_only_f64); }
+    // The lane count of the inter-pair fill, 0 when the level has no such fill.
+    int32_t inter_fill_lanes() const { return inter_fill() ? pick(table.inter_lanes_f32, table.inter_lanes_f64) : 0; }
+
+private:
+    template <typename F32, typename F64>
+    static auto pick(F32 f32, F64 f64) {
+        if constexpr (std::is_same_v<T, float>)
+            return f32;
+        else
+            return f64;
+    }
+};
+
+template <typename T>
+KernelsOf<T> kernels_of(const KernelTable& table) {
+    return KernelsOf<T>{table};
+}
+
+// The row kernel of a level for global or local mode, or null when the level
+// lacks either (the row-wise fills call both, so a level offers them only with both).
+inline RowKernelFn row_kernel_of(const KernelTable* kt, bool global) {
+    if (kt == nullptr || kt->rowwise_row_local_f64 == nullptr || kt->rowwise_row_global_f64 == nullptr)
+        return nullptr;
+    return global ? kt->rowwise_row_global_f64 : kt->rowwise_row_local_f64;
+}
 
 // Fields 1 to 22 of a level's record; clears the four score-only entries.
 KernelTable& set_kernel_table_level(int32_t level, StripedFillFn_f64 striped_fill_scores_f64,

@@ -6,8 +6,8 @@
 // values are the scalar fill's bit for bit.
 #include <cstdint>
 
-#include "dp/cell.hpp"
 #include "kernels/striped_core.hpp"
+#include "recurrence/cell.hpp"
 
 namespace varkel::kern {
 

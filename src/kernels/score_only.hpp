@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "dp/dp_common.hpp"
 #include "kernels/fill_args.hpp"
 #include "kernels/striped_core.hpp"
 #include "kernels/striped_fill.hpp"
+#include "recurrence/dp_common.hpp"
 
 namespace varkel::kern {
 

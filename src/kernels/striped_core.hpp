@@ -19,8 +19,8 @@
 #include <cstring>
 #include <limits>
 
-#include "dp/cell.hpp"
 #include "kernels/simd/vec.hpp"
+#include "recurrence/cell.hpp"
 
 namespace varkel::kern {
 

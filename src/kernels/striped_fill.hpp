@@ -5,9 +5,9 @@
 // Scores, end cells, tables and pointer bytes equal the scalar fills' bit for bit.
 #include <algorithm>
 
-#include "dp/dp_common.hpp"
 #include "kernels/fill_args.hpp"
 #include "kernels/striped_core.hpp"
+#include "recurrence/dp_common.hpp"
 
 namespace varkel::kern {
 

@@ -1,18 +1,8 @@
 #include "model/isa.hpp"
 
-#include <atomic>
-#include <cstdlib>
-#include <stdexcept>
-
-#include "kernels/kernel_table.hpp"
-#include "model/text.hpp"
-
 namespace varkel {
 
 namespace {
-
-constexpr int32_t kUnresolved = -1000;
-std::atomic<int32_t> process_level{kUnresolved};
 
 // Every level name the parser knows, in the order it tests them, with the table
 // index the name has on this build (-1: a level of another processor family).
@@ -41,55 +31,13 @@ std::string isa_name(int32_t level) {
     return n ? n : "level " + std::to_string(level);
 }
 
-std::vector<std::string> available_isa_levels() {
-    std::vector<std::string> out{"scalar_fallback"};
-    for (int32_t lv = 0; lv < kNumKernelLevels; ++lv)
-        if (kernel_level_filled(lv) && isa_level_name(lv)) out.emplace_back(isa_level_name(lv));
-    return out;
-}
-
-int32_t best_isa_level() {
-    int32_t best = kIsaScalar;
-    for (int32_t lv = 0; lv < kNumKernelLevels; ++lv)
-        if (kernel_level_filled(lv) && isa_level_name(lv)) best = lv;
-    return best;
-}
-
-int32_t parse_backend(std::string_view name) {
-    if (name == "scalar_fallback") return kIsaScalar;
-    if (name == "auto") return kIsaAuto;
+bool known_isa_level(std::string_view name, int32_t& index) {
     for (const auto& k : kKnownLevels) {
         if (name != k.name) continue;
-        if (k.index >= 0 && kernel_level_filled(k.index)) return k.index;
-        throw std::invalid_argument("varkel: backend " + dquote(name) +
-                                    " is not available on this CPU \xe2\x80\x94 expected \"scalar_fallback\", "
-                                    "\"auto\", or a simd level this CPU runs (see available_isa_levels())");
+        index = k.index;
+        return true;
     }
-    throw std::invalid_argument("varkel: unknown backend " + dquote(name) +
-                                " \xe2\x80\x94 expected \"auto\", \"scalar_fallback\", \"sse2\", \"avx2\", "
-                                "\"avx512\" or \"neon\"");
-}
-
-int32_t current_isa_level() {
-    int32_t level = process_level.load(std::memory_order_relaxed);
-    if (level != kUnresolved) return level;
-    level = best_isa_level();
-    if (const char* env = std::getenv("VARKEL_ISA")) {
-        try {
-            const int32_t parsed = parse_backend(env);
-            if (parsed != kIsaAuto) level = parsed;
-        } catch (...) {
-            // A bad value never fails: the default level stands.
-        }
-    }
-    process_level.store(level, std::memory_order_relaxed);
-    return level;
-}
-
-void set_isa_level(std::string_view name) {
-    int32_t level = parse_backend(name);
-    if (level == kIsaAuto) level = best_isa_level();
-    process_level.store(level, std::memory_order_relaxed);
+    return false;
 }
 
 }  // namespace varkel

@@ -1,9 +1,10 @@
 #pragma once
-// Processor levels: which kernel table a computation uses.
+// Processor levels: the level values and their names. Which levels have kernels,
+// and the process-wide level, are resolved against the kernel tables
+// (kernels/isa_level.hpp).
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace varkel {
 
@@ -16,20 +17,8 @@ const char* isa_level_name(int32_t level);
 // The printed name of any level value: "auto", "scalar_fallback" or a level name.
 std::string isa_name(int32_t level);
 
-// Level names, weakest first: "scalar_fallback" then every level with kernels.
-std::vector<std::string> available_isa_levels();
-// The strongest available level (-1 when no table has kernels).
-int32_t best_isa_level();
-
-// Parses a level name (invalid_argument on an unknown or unavailable name).
-int32_t parse_backend(std::string_view name);
-
-// The process-wide level, resolved on first use from VARKEL_ISA.
-int32_t current_isa_level();
-// Parses and stores the process-wide level ("auto" becomes the best level).
-void set_isa_level(std::string_view name);
-
-// A computation's level with "auto" resolved.
-inline int32_t resolve_isa_level(int32_t level) { return level == kIsaAuto ? current_isa_level() : level; }
+// Whether name is a processor level name the parser knows; if so, stores in
+// index the table index it has on this build (-1: a level of another family).
+bool known_isa_level(std::string_view name, int32_t& index);
 
 }  // namespace varkel

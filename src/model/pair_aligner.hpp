@@ -13,6 +13,7 @@
 #include "model/encode.hpp"
 #include "model/move_code.hpp"
 #include "model/params.hpp"
+#include "model/row_kernel.hpp"
 #include "model/settings.hpp"
 #include "model/workspace.hpp"
 
@@ -20,12 +21,6 @@ namespace varkel {
 
 struct KernelTable;
 
-// One DP row of a double affine fill over columns first..last (a row kernel):
-// rows i of M, X, Y (written), rows i - 1 (read), the substitution row, the gap
-// costs (open a, extend a, open b, extend b); returns the row's best value.
-using RowFillFn = double (*)(double* m, double* x, double* y, const double* pm, const double* px, const double* py,
-                             const double* subst_row, int32_t first, double gap_open_a, double gap_extend_a,
-                             double gap_open_b, double gap_extend_b, int32_t last, uint32_t strip_width);
 
 void require_problem_set(uint8_t problem_set);
 // invalid_argument unless the gradient accumulator is over the params' alphabet.
@@ -209,7 +204,7 @@ struct PairAligner : AlignerRecord<T> {
     // Viterbi fills (dp/full_fill.hpp).
     void fill_scores_(DpWorkspace<T>& ws);
     void fill_pointers_(DpWorkspace<T>& ws);
-    void fill_scores_rowwise_(DpWorkspace<T>& ws, RowFillFn row_fill, uint32_t strip_width)
+    void fill_scores_rowwise_(DpWorkspace<T>& ws, RowKernelFn row_fill, uint32_t strip_width)
         requires(Gap == kAffine && std::is_same_v<T, double>);
     double score_only_scalar_(DpWorkspace<T>& ws) const;
 
@@ -271,7 +266,7 @@ struct BandedPairAligner : AlignerRecord<T> {
     // Banded Viterbi fills (dp/banded_fill.hpp): score tables only.
     void compute_viterbi(DpWorkspace<T>& ws);
     void fill_scores_(DpWorkspace<T>& ws) requires(Gap == kAffine);
-    void fill_scores_rowwise_(DpWorkspace<T>& ws, RowFillFn row_fill, uint32_t strip_width)
+    void fill_scores_rowwise_(DpWorkspace<T>& ws, RowKernelFn row_fill, uint32_t strip_width)
         requires(Gap == kAffine && std::is_same_v<T, double>);
 
     // Path readers over the banded score tables (dp/traceback.hpp).

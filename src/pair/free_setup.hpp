@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kernels/isa_level.hpp"
 #include "model/encode.hpp"
-#include "model/isa.hpp"
 #include "model/pair_aligner.hpp"
 #include "model/settings.hpp"
 

@@ -33,39 +33,37 @@ SeqPairT<T> SeqPairT<T>::create(std::string_view seq_a, std::string_view seq_b, 
 
 template <typename T>
 void SeqPairT<T>::align_full() {
-    with_engine_([&](auto& e) { e.align_pair(index_); });
+    engine_().align_pair(index_);
 }
 
 template <typename T>
 void SeqPairT<T>::realign_banded(int32_t bandwidth) {
-    with_engine_([&](auto& e) {
-        if (!(e.flags(index_) & kPathValid))
-            throw std::logic_error("varkel: call align_full() before realign_banded()");
-        e.realign_pair_banded(index_, bandwidth);
-    });
+    BatchEngineApi<T>& e = engine_();
+    if (!(e.flags(index_) & kPathValid)) throw std::logic_error("varkel: call align_full() before realign_banded()");
+    e.realign_pair_banded(index_, bandwidth);
 }
 
 template <typename T>
 void SeqPairT<T>::compute_grad() {
-    with_engine_([&](auto& e) { e.release_grad(index_); });
+    engine_().release_grad(index_);
 }
 
 template <typename T>
 std::pair<double, AlignParams> SeqPairT<T>::score_and_grad() {
     align_full();
     compute_grad();
-    const double s = with_engine_([&](auto& e) { return e.cached_score(index_); });
+    const double s = engine_().cached_score(index_);
     return {s, grad_params()};
 }
 
 template <typename T>
 AlignParams SeqPairT<T>::grad_params() {
-    return with_engine_([&](auto& e) { return e.pair_grad(index_); });
+    return engine_().pair_grad(index_);
 }
 
 template <typename T>
 void SeqPairT<T>::drop_dp() {
-    with_engine_([&](auto& e) { e.drop_pair_path(index_); });
+    engine_().drop_pair_path(index_);
 }
 
 template <typename T>
@@ -80,23 +78,19 @@ template <typename T>
 void SeqPairT<T>::set_params(const AlignParams& params) {
     Batch& b = standalone_batch("set_params");
     b.require_type();
-    b.with_engine([&](auto& e) {
-        const Alphabet& current = e.alphabet();
-        if (params.alphabet != &current)
-            throw std::invalid_argument("varkel: set_params() cannot change the alphabet (" +
-                                        dquote(current.symbols()) + " -> " + dquote(params.alphabet->symbols()) +
-                                        "); construct a new SeqPair instead");
-        e.set_segment_params(0, params);
-    });
+    BatchEngineApi<T>& e = b.engine();
+    const Alphabet& current = e.alphabet();
+    if (params.alphabet != &current)
+        throw std::invalid_argument("varkel: set_params() cannot change the alphabet (" + dquote(current.symbols()) +
+                                    " -> " + dquote(params.alphabet->symbols()) + "); construct a new SeqPair instead");
+    e.set_segment_params(0, params);
 }
 
 template <typename T>
 std::pair<std::string, std::string> SeqPairT<T>::aligned_strings() {
-    return with_engine_([&](auto& e) {
-        std::pair<std::string, std::string> out;
-        e.path_aligned_strings(index_, out.first, out.second);
-        return out;
-    });
+    std::pair<std::string, std::string> out;
+    engine_().path_aligned_strings(index_, out.first, out.second);
+    return out;
 }
 
 template <typename T>
@@ -107,46 +101,43 @@ std::string SeqPairT<T>::formatted(int32_t width) {
 
 template <typename T>
 std::vector<int64_t> SeqPairT<T>::coordinates(size_t& k) {
-    return with_engine_([&](auto& e) {
-        std::vector<int64_t> pos_a, pos_b;
-        e.path_coordinates(index_, pos_a, pos_b);
-        k = pos_a.size();
-        pos_a.insert(pos_a.end(), pos_b.begin(), pos_b.end());
-        return pos_a;
-    });
+    std::vector<int64_t> pos_a, pos_b;
+    engine_().path_coordinates(index_, pos_a, pos_b);
+    k = pos_a.size();
+    pos_a.insert(pos_a.end(), pos_b.begin(), pos_b.end());
+    return pos_a;
 }
 
 template <typename T>
 uint8_t SeqPairT<T>::flags() {
-    return with_engine_([&](auto& e) { return e.flags(index_); });
+    return engine_().flags(index_);
 }
 
 template <typename T>
 std::optional<double> SeqPairT<T>::score() {
-    return with_engine_([&](auto& e) -> std::optional<double> {
-        if (!(e.flags(index_) & kScoreValid)) return std::nullopt;
-        return e.cached_score(index_);
-    });
+    BatchEngineApi<T>& e = engine_();
+    if (!(e.flags(index_) & kScoreValid)) return std::nullopt;
+    return e.cached_score(index_);
 }
 
 template <typename T>
 std::optional<std::vector<int32_t>> SeqPairT<T>::guide_j() {
-    return with_engine_([&](auto& e) { return e.pair_guide(index_); });
+    return engine_().pair_guide(index_);
 }
 
 template <typename T>
 std::string SeqPairT<T>::seq_a() {
-    return with_engine_([&](auto& e) { return e.sequence_a(index_); });
+    return engine_().sequence_a(index_);
 }
 
 template <typename T>
 std::string SeqPairT<T>::seq_b() {
-    return with_engine_([&](auto& e) { return e.sequence_b(index_); });
+    return engine_().sequence_b(index_);
 }
 
 template <typename T>
 int32_t SeqPairT<T>::traceback() {
-    return with_engine_([](auto& e) { return e.traceback(); });
+    return engine_().traceback();
 }
 
 template void delete_batch<float>(SeqPairBatchT<float>*) noexcept;

@@ -87,10 +87,10 @@ public:
     int32_t traceback();
 
 private:
-    template <typename F>
-    decltype(auto) with_engine_(F&& f) {
+    // The batch's engine (raises while the batch is untyped).
+    BatchEngineApi<T>& engine_() {
         batch_->require_type();
-        return batch_->with_engine(std::forward<F>(f));
+        return batch_->engine();
     }
 };
 

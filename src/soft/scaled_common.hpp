@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "kernels/simd/isa_ns.hpp"
-#include "soft/soft_pair_args.hpp"
+#include "kernels/soft_pair_args.hpp"
 
 // Inline code here is compiled into the plain routines and into the kernel
 // copies built for another instruction set: each copy in its own namespace.

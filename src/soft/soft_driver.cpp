@@ -8,8 +8,8 @@
 
 #include "kernels/kernel_table.hpp"
 #include "model/instances.hpp"
-#include "model/isa.hpp"
-#include "soft/soft_pair_args.hpp"
+#include "kernels/isa_level.hpp"
+#include "kernels/soft_pair_args.hpp"
 #include "soft/soft_rows.hpp"
 
 namespace varkel {

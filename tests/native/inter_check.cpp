@@ -11,7 +11,7 @@
 
 #include "kernels/inter_kernels.hpp"
 #include "kernels/soft_kernels.hpp"
-#include "soft/soft_pair_args.hpp"
+#include "kernels/soft_pair_args.hpp"
 
 using namespace varkel;
 

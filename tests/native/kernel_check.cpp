@@ -27,7 +27,7 @@
 #include "model/isa.hpp"
 #include "model/pair_aligner.hpp"
 #include "model/params.hpp"
-#include "soft/soft_pair_args.hpp"
+#include "kernels/soft_pair_args.hpp"
 
 using namespace varkel;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "dp/cell.hpp"
 #include "model/pair_aligner.hpp"
+#include "recurrence/cell.hpp"
 
 namespace varkel::dp {
 
