@@ -10,9 +10,9 @@
 
 #include "kernels/simd/isa_ns.hpp"
 #include "kernels/simd/vec.hpp"
-#include "soft/scaled_affine_pass.hpp"
-#include "soft/scaled_common.hpp"
-#include "soft/scaled_linear_pass.hpp"
+#include "kernels/scaled_affine_pass.hpp"
+#include "kernels/scaled_common.hpp"
+#include "kernels/scaled_linear_pass.hpp"
 
 #if !defined(VARKEL_SIMD_NONE)
 

@@ -1,6 +1,6 @@
 // The plain scaled forward-backward routine for affine gaps: the pass with
 // its column loops one column at a time.
-#include "soft/scaled_affine_pass.hpp"
+#include "kernels/scaled_affine_pass.hpp"
 #include "kernels/soft_pair_args.hpp"
 
 namespace varkel {

@@ -1,6 +1,6 @@
 // The plain scaled forward-backward routine for linear gaps: the pass with
 // its column loops one column at a time.
-#include "soft/scaled_linear_pass.hpp"
+#include "kernels/scaled_linear_pass.hpp"
 #include "kernels/soft_pair_args.hpp"
 
 namespace varkel {

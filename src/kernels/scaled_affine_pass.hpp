@@ -10,7 +10,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "soft/scaled_common.hpp"
+#include "kernels/scaled_common.hpp"
 
 namespace varkel::soft_detail {
 inline namespace VARKEL_ISA_NS {
