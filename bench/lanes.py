@@ -4,9 +4,12 @@ On one batch per data set, times SeqPairBatch.score_and_grad under fill
 "interpair" and fill "striped" (both at the process-wide level, normally level 0)
 and under kernel="scalar_fallback", at one thread and at all cores, for
 score-only (grad_mode "none"), hard and soft passes in float32 and float64, and
-prints the speed-ups of "interpair" side by side.
+SeqPairBatch.banded_grad (bandwidth 8, around the guides of one full pass) for
+affine engines, and prints the speed-ups of "interpair" side by side.
 
-    python3 bench/lanes.py [n_pairs] [repeat]
+    python3 bench/lanes.py [n_pairs] [repeat] [banded]
+
+With "banded" as third argument only the banded_grad rows run.
 """
 import os
 import sys
@@ -61,6 +64,34 @@ def timed(cls, grad_mode, fill, kernel, n_threads, a, b, p, repeat, gap="affine"
     return best, batch._lane_plan()
 
 
+def timed_banded(cls, grad_mode, fill, kernel, n_threads, a, b, p, repeat, mode, bandwidth=8):
+    batch = cls(n_threads, gap_model="affine", mode=mode, grad_mode=grad_mode)
+    batch.fill = fill
+    batch.add_many(a, b, p, kernel=kernel)
+    batch.score_and_grad()
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        batch.banded_grad(bandwidth)
+        best = min(best, time.perf_counter() - t0)
+    return best, batch._lane_plan()
+
+
+def banded_rows(name, a, b, p, repeat):
+    for cls, dtype in [(vk.SeqPairBatch, "f32"), (vk.SeqPairBatchDouble, "f64")]:
+        for mode in ("global", "local"):
+            for grad_mode, label in [("none", "band-none"), ("hard", "band-hard")]:
+                for n_threads in (1, 0):
+                    args = (n_threads, a, b, p, repeat, mode)
+                    t_lane, plan = timed_banded(cls, grad_mode, "interpair", "auto", *args)
+                    t_str, _ = timed_banded(cls, grad_mode, "striped", "auto", *args)
+                    t_sc, _ = timed_banded(cls, grad_mode, "striped", "scalar_fallback", *args)
+                    print(f"{name:<16} {dtype + ' affine ' + mode:<22} {label:<10} "
+                          f"{'all' if n_threads == 0 else n_threads:>4} {t_lane:>12.4f} "
+                          f"{plan[0]:>5}/{plan[1]:<3} {t_str:>10.4f} {t_sc:>10.4f} "
+                          f"{t_str / t_lane:>10.2f}x {t_sc / t_lane:>9.2f}x", flush=True)
+
+
 def main(argv):
     n_pairs = int(argv[1]) if len(argv) > 1 else 2000
     repeat = int(argv[2]) if len(argv) > 2 else 3
@@ -70,9 +101,13 @@ def main(argv):
               f"{'striped s':>10} {'scalar s':>10} {'vs striped':>11} {'vs scalar':>10}")
     print(header)
     print("-" * len(header))
+    banded_only = len(argv) > 3 and argv[3] == "banded"
     for name, letters, lo, hi in sets:
         a, b = related_pairs(letters, n_pairs, lo, hi, seed=len(name))
         p = params(letters)
+        banded_rows(name, a, b, p, repeat)
+        if banded_only:
+            continue
         for cls, dtype in [(vk.SeqPairBatch, "f32"), (vk.SeqPairBatchDouble, "f64")]:
             for gap, mode in [("affine", "global"), ("affine", "local"), ("linear", "global")]:
                 for grad_mode, label in [("none", "score-only"), ("hard", "hard"), ("soft", "soft")]:

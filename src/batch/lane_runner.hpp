@@ -494,23 +494,27 @@ void BatchEngine<T, Gap, Mode>::band_lane_(LaneBuffers<T>& lb, const BandedAlign
     const int32_t m = al.rows;
     const int32_t n = al.cols;
     lb.lens_a[l] = m;
+    // Row i's padding spans the bands of rows i - 1 .. i + 1 (up to row m), one
+    // column wider on each side: a window over each row's band read once.
+    const auto lo0 = [&](int32_t r) { return r <= m ? al.band_lo0(r) : std::numeric_limits<int32_t>::max(); };
+    const auto hi = [&](int32_t r) { return r <= m ? al.band_hi(r) : std::numeric_limits<int32_t>::min(); };
+    int32_t lo_prev = lo0(0), hi_prev = hi(0);
+    int32_t lo_cur = lo0(1), hi_cur = hi(1);
     for (int32_t i = 1; i <= m; ++i) {
-        lb.band_lo[static_cast<size_t>(i) * wl + l] = al.band_lo(i);
-        lb.band_hi[static_cast<size_t>(i) * wl + l] = al.band_hi(i);
-    }
-    for (int32_t i = 1; i <= m; ++i) {
-        int32_t lo = std::numeric_limits<int32_t>::max();
-        int32_t hi = std::numeric_limits<int32_t>::min();
-        for (int32_t r = i - 1; r <= i + 1 && r <= m; ++r) {
-            lo = std::min(lo, al.band_lo0(r));
-            hi = std::max(hi, al.band_hi(r));
-        }
-        const int32_t cs = std::max(1, lo - 1);
-        const int32_t ce = std::min(n, hi + 1);
+        const int32_t lo_next = lo0(i + 1), hi_next = hi(i + 1);
+        const size_t k = static_cast<size_t>(i) * wl + l;
+        lb.band_lo[k] = std::max(1, lo_cur);
+        lb.band_hi[k] = hi_cur;
+        const int32_t cs = std::max(1, std::min(std::min(lo_prev, lo_cur), lo_next) - 1);
+        const int32_t ce = std::min(n, std::max(std::max(hi_prev, hi_cur), hi_next) + 1);
         int32_t& rl = lb.row_lo[static_cast<size_t>(i)];
         int32_t& rh = lb.row_hi[static_cast<size_t>(i)];
         rl = std::min(rl, cs);
         rh = std::max(rh, ce);
+        lo_prev = lo_cur;
+        hi_prev = hi_cur;
+        lo_cur = lo_next;
+        hi_cur = hi_next;
     }
     int32_t ext = 0;
     while (ext < m && al.guide[static_cast<size_t>(ext) + 1] <= al.band) ++ext;

@@ -4,6 +4,7 @@
 // candidate), so scores, end cells and paths do not depend on the fill.
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "dp/dp_common.hpp"
 #include "kernels/inter_kernels.hpp"
@@ -139,6 +140,22 @@ struct LaneBest {
     }
 };
 
+// Columns lo .. hi of a row through columns(j0, j1, masked): a banded row
+// masks the columns outside in_lo .. in_hi (where some lane leaves its band)
+// and runs the inner ones without a mask; an unbanded row needs none.
+template <bool Banded, class Columns>
+inline void run_columns(int32_t lo, int32_t hi, int32_t in_lo, int32_t in_hi, Columns& columns) {
+    if constexpr (!Banded) {
+        columns(lo, hi, std::false_type{});
+    } else if (in_lo > in_hi) {
+        columns(lo, hi, std::true_type{});
+    } else {
+        columns(lo, in_lo - 1, std::true_type{});
+        columns(in_lo, in_hi, std::false_type{});
+        columns(in_hi + 1, hi, std::true_type{});
+    }
+}
+
 // The full and banded fills, every cell by the Viterbi cell of the per-pair
 // fills. Ragged: local mode with per-lane B lengths (a banded lane's band ends
 // within its own B, so the banded fills need no such mask).
@@ -168,40 +185,49 @@ void fill_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>
 
     for (int32_t i = 1; i <= R; ++i) {
         int32_t lo = 1, hi = C;
+        // Columns in_lo .. in_hi lie in every lane's band and need no mask.
+        int32_t in_lo = lo, in_hi = hi;
         V blo = neg, bhi = neg;
         if constexpr (Banded) {
             lo = a.row_lo[i];
             hi = a.row_hi[i];
             if (lo > hi) continue;
-            T tl[W], th[W];
+            in_lo = lo;
+            in_hi = hi;
+            const int32_t* rl = a.band_lo + static_cast<size_t>(i) * W;
+            const int32_t* rh = a.band_hi + static_cast<size_t>(i) * W;
             for (int l = 0; l < W; ++l) {
-                tl[l] = static_cast<T>(a.band_lo[static_cast<size_t>(i) * W + l]);
-                th[l] = static_cast<T>(a.band_hi[static_cast<size_t>(i) * W + l]);
+                in_lo = std::max(in_lo, rl[l]);
+                in_hi = std::min(in_hi, rh[l]);
+                if (rl[l] > rh[l]) in_hi = in_lo - 1;
             }
-            blo = loadu(tl);
-            bhi = loadu(th);
+            blo = to_float<V>(load_int<typename V::Int>(rl));
+            bhi = to_float<V>(load_int<typename V::Int>(rh));
         }
-        inter_row_profile(s, i, table, active);
-        look.load_row(table);
+        look.row(s, i, table, active);
         if constexpr (Local) best.start_row();
         const size_t row = static_cast<size_t>(i) * pitch;
         const size_t prow = row - pitch;
-        V jv = set1<V>(static_cast<T>(lo));
+        // Columns j0 .. j1 of the row; Masked: cells outside a lane's band become -inf.
         if constexpr (Linear) {
             T* cur = a.dp_m + row;
             const T* prev = a.dp_m + prow;
             V left = lo == 1 ? loadu(cur) : neg;
             V diag = loadu(prev + static_cast<size_t>(lo - 1) * W);
-            for (int32_t j = lo; j <= hi; ++j) {
-                const V up = loadu(prev + static_cast<size_t>(j) * W);
-                V t = dp::clamp_local<Mode>(dp::linear_cell(look.at(j), diag, up, left, g));
-                if constexpr (Banded) t = select(mask_or(cmpgt(blo, jv), cmpgt(jv, bhi)), neg, t);
-                storeu(cur + static_cast<size_t>(j) * W, t);
-                if constexpr (Local) best.template offer_within<Ragged>(t, jv, nb);
-                diag = up;
-                left = t;
-                jv = add(jv, one);
-            }
+            const auto columns = [&](int32_t j0, int32_t j1, auto masked) {
+                V jv = set1<V>(static_cast<T>(j0));
+                for (int32_t j = j0; j <= j1; ++j) {
+                    const V up = loadu(prev + static_cast<size_t>(j) * W);
+                    V t = dp::clamp_local<Mode>(dp::linear_cell(look.at(j), diag, up, left, g));
+                    if constexpr (decltype(masked)::value) t = select(mask_or(cmpgt(blo, jv), cmpgt(jv, bhi)), neg, t);
+                    storeu(cur + static_cast<size_t>(j) * W, t);
+                    if constexpr (Local) best.template offer_within<Ragged>(t, jv, nb);
+                    diag = up;
+                    left = t;
+                    jv = add(jv, one);
+                }
+            };
+            run_columns<Banded>(lo, hi, in_lo, in_hi, columns);
         } else {
             T* cm = a.dp_m + row;
             T* cx = a.dp_x + row;
@@ -213,23 +239,30 @@ void fill_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>
             if (lo == 1) left = Cell{loadu(cm), loadu(cx), loadu(cy)};
             const size_t d0 = static_cast<size_t>(lo - 1) * W;
             Cell diag{loadu(pm + d0), loadu(px + d0), loadu(py + d0)};
-            for (int32_t j = lo; j <= hi; ++j) {
-                const size_t k = static_cast<size_t>(j) * W;
-                const Cell up{loadu(pm + k), loadu(px + k), loadu(py + k)};
-                Cell c = dp::affine_cell(look.at(j), diag, up, left, g);
-                c.m = dp::clamp_local<Mode>(c.m);
-                if constexpr (Banded) {
-                    const auto out = mask_or(cmpgt(blo, jv), cmpgt(jv, bhi));
-                    c = Cell{select(out, neg, c.m), select(out, neg, c.x), select(out, neg, c.y)};
+            const auto columns = [&](int32_t j0, int32_t j1, auto masked) {
+                V jv = set1<V>(static_cast<T>(j0));
+                Cell l = left, d = diag;
+                for (int32_t j = j0; j <= j1; ++j) {
+                    const size_t k = static_cast<size_t>(j) * W;
+                    const Cell up{loadu(pm + k), loadu(px + k), loadu(py + k)};
+                    Cell c = dp::affine_cell(look.at(j), d, up, l, g);
+                    c.m = dp::clamp_local<Mode>(c.m);
+                    if constexpr (decltype(masked)::value) {
+                        const auto out = mask_or(cmpgt(blo, jv), cmpgt(jv, bhi));
+                        c = Cell{select(out, neg, c.m), select(out, neg, c.x), select(out, neg, c.y)};
+                    }
+                    storeu(cm + k, c.m);
+                    storeu(cx + k, c.x);
+                    storeu(cy + k, c.y);
+                    if constexpr (Local) best.template offer_within<Ragged>(dp::max3(c), jv, nb);
+                    d = up;
+                    l = c;
+                    jv = add(jv, one);
                 }
-                storeu(cm + k, c.m);
-                storeu(cx + k, c.x);
-                storeu(cy + k, c.y);
-                if constexpr (Local) best.template offer_within<Ragged>(dp::max3(c), jv, nb);
-                diag = up;
-                left = c;
-                jv = add(jv, one);
-            }
+                left = l;
+                diag = d;
+            };
+            run_columns<Banded>(lo, hi, in_lo, in_hi, columns);
         }
         if constexpr (Local) best.end_row(i, a.lens_a);
     }
