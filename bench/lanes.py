@@ -64,28 +64,31 @@ def timed(cls, grad_mode, fill, kernel, n_threads, a, b, p, repeat, gap="affine"
     return best, batch._lane_plan()
 
 
-def timed_banded(cls, grad_mode, fill, kernel, n_threads, a, b, p, repeat, mode, bandwidth=8):
+def banded_batch(cls, grad_mode, fill, kernel, n_threads, a, b, p, mode):
     batch = cls(n_threads, gap_model="affine", mode=mode, grad_mode=grad_mode)
     batch.fill = fill
     batch.add_many(a, b, p, kernel=kernel)
     batch.score_and_grad()
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        batch.banded_grad(bandwidth)
-        best = min(best, time.perf_counter() - t0)
-    return best, batch._lane_plan()
+    return batch
 
 
-def banded_rows(name, a, b, p, repeat):
+def banded_rows(name, a, b, p, repeat, bandwidth=8):
+    """banded_grad(8) around the guides of one full pass; the three roads take
+    turns within every repetition, so that load on the machine falls on all."""
     for cls, dtype in [(vk.SeqPairBatch, "f32"), (vk.SeqPairBatchDouble, "f64")]:
         for mode in ("global", "local"):
             for grad_mode, label in [("none", "band-none"), ("hard", "band-hard")]:
                 for n_threads in (1, 0):
-                    args = (n_threads, a, b, p, repeat, mode)
-                    t_lane, plan = timed_banded(cls, grad_mode, "interpair", "auto", *args)
-                    t_str, _ = timed_banded(cls, grad_mode, "striped", "auto", *args)
-                    t_sc, _ = timed_banded(cls, grad_mode, "striped", "scalar_fallback", *args)
+                    roads = [("interpair", "auto"), ("striped", "auto"), ("striped", "scalar_fallback")]
+                    batches = [banded_batch(cls, grad_mode, f, k, n_threads, a, b, p, mode) for f, k in roads]
+                    best = [float("inf")] * len(roads)
+                    for _ in range(repeat):
+                        for k, batch in enumerate(batches):
+                            t0 = time.perf_counter()
+                            batch.banded_grad(bandwidth)
+                            best[k] = min(best[k], time.perf_counter() - t0)
+                    t_lane, t_str, t_sc = best
+                    plan = batches[0]._lane_plan()
                     print(f"{name:<16} {dtype + ' affine ' + mode:<22} {label:<10} "
                           f"{'all' if n_threads == 0 else n_threads:>4} {t_lane:>12.4f} "
                           f"{plan[0]:>5}/{plan[1]:<3} {t_str:>10.4f} {t_sc:>10.4f} "

@@ -204,7 +204,7 @@ void fill_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>
             blo = to_float<V>(load_int<typename V::Int>(rl));
             bhi = to_float<V>(load_int<typename V::Int>(rh));
         }
-        look.row(s, i, table, active);
+        look.row(s, i, table, active, lo, hi);
         if constexpr (Local) best.start_row();
         const size_t row = static_cast<size_t>(i) * pitch;
         const size_t prow = row - pitch;

@@ -90,10 +90,12 @@ void inter_setup(InterSetup<V>& s, const InterGroupArgsT<typename V::scalar>& a,
 }
 
 // The row letter table (profile_mode >= 0: table[c * W + l] = S(a_l, c), S(a_l, 0)
-// for c >= N, for the 1 << profile_mode letters the lookup reads) or the gathered profile of row i (profile_mode -1), and the row's
-// lane activity (active[l] = 1 while i <= lens_a[l]).
+// for c >= N, for the 1 << profile_mode letters the lookup reads) or the
+// gathered profile of row i over columns lo .. hi (all columns by default;
+// profile_mode -1), and the row's lane activity (active[l] = 1 while i <= lens_a[l]).
 template <typename V>
-void inter_row_profile(const InterSetup<V>& s, int32_t i, typename V::scalar* table, typename V::scalar* active) {
+void inter_row_profile(const InterSetup<V>& s, int32_t i, typename V::scalar* table, typename V::scalar* active,
+                       int32_t lo = 1, int32_t hi = -1) {
     using T = typename V::scalar;
     constexpr int W = V::lanes;
     const InterGroupArgsT<T>& a = *s.args;
@@ -112,12 +114,14 @@ void inter_row_profile(const InterSetup<V>& s, int32_t i, typename V::scalar* ta
         return;
     }
     T* g = s.gathered_profile->data();
+    if (hi < 0) hi = a.cols;
     for (int l = 0; l < W; ++l) {
         const int32_t nl = a.lens_b != nullptr ? a.lens_b[l] : a.cols;
         const uint8_t* b = a.codes_b[l];
         const T* r = rows[l];
-        for (int32_t j = 1; j <= nl; ++j) g[static_cast<size_t>(j) * W + l] = r[b[j - 1]];
-        for (int32_t j = nl + 1; j <= a.cols; ++j) g[static_cast<size_t>(j) * W + l] = r[0];
+        const int32_t last = nl < hi ? nl : hi;
+        for (int32_t j = lo; j <= last; ++j) g[static_cast<size_t>(j) * W + l] = r[b[j - 1]];
+        for (int32_t j = last + 1 > lo ? last + 1 : lo; j <= hi; ++j) g[static_cast<size_t>(j) * W + l] = r[0];
     }
 }
 
@@ -142,9 +146,10 @@ struct SubstLookup {
     // Row i's letter vectors straight from the matrix rows of the lanes' A
     // letters (Mode >= 0; the values of inter_row_profile's table, without a
     // pass through memory), or its gathered profile (Mode -1).
-    void row(const InterSetup<V>& s, int32_t i, T* table, T* active) {
+    // A banded row gathers only its columns lo .. hi.
+    void row(const InterSetup<V>& s, int32_t i, T* table, T* active, int32_t lo, int32_t hi) {
         if constexpr (Mode < 0) {
-            inter_row_profile(s, i, table, active);
+            inter_row_profile(s, i, table, active, lo, hi);
         } else {
             const InterGroupArgsT<T>& a = *s.args;
             const size_t N = static_cast<size_t>(a.alphabet_size);
