@@ -4,10 +4,14 @@ On one batch per data set, times SeqPairBatch.score_and_grad under fill
 "interpair" and fill "striped" (both at the process-wide level, normally level 0)
 and under kernel="scalar_fallback", at one thread and at all cores, for
 score-only (grad_mode "none"), hard and soft passes in float32 and float64, and
-prints the speed-ups of "interpair" side by side; then the soft lane pass alone
-on short DNA pairs (one thread, float64).
+SeqPairBatch.banded_grad (bandwidth 8, around the guides of one full pass) for
+affine engines, and prints the speed-ups of "interpair" side by side; then the
+soft lane pass alone on short DNA pairs (one thread, float64), and linear local
+score-only passes and streaming aligns.
 
-    python3 bench/lanes.py [n_pairs] [repeat]
+    python3 bench/lanes.py [n_pairs] [repeat] [banded]
+
+With "banded" as third argument only the banded_grad rows run.
 """
 import os
 import sys
@@ -97,6 +101,37 @@ def linear_local_rows(sets, n_pairs, repeat):
                           f"{ts / tl:>10.2f}x {tc / tl:>9.2f}x", flush=True)
 
 
+def banded_batch(cls, grad_mode, fill, kernel, n_threads, a, b, p, mode):
+    batch = cls(n_threads, gap_model="affine", mode=mode, grad_mode=grad_mode)
+    batch.fill = fill
+    batch.add_many(a, b, p, kernel=kernel)
+    batch.score_and_grad()
+    return batch
+
+
+def banded_rows(name, a, b, p, repeat, bandwidth=8):
+    """banded_grad(8) around the guides of one full pass; the three roads take
+    turns within every repetition, so that load on the machine falls on all."""
+    for cls, dtype in [(vk.SeqPairBatch, "f32"), (vk.SeqPairBatchDouble, "f64")]:
+        for mode in ("global", "local"):
+            for grad_mode, label in [("none", "band-none"), ("hard", "band-hard")]:
+                for n_threads in (1, 0):
+                    roads = [("interpair", "auto"), ("striped", "auto"), ("striped", "scalar_fallback")]
+                    batches = [banded_batch(cls, grad_mode, f, k, n_threads, a, b, p, mode) for f, k in roads]
+                    best = [float("inf")] * len(roads)
+                    for _ in range(repeat):
+                        for k, batch in enumerate(batches):
+                            t0 = time.perf_counter()
+                            batch.banded_grad(bandwidth)
+                            best[k] = min(best[k], time.perf_counter() - t0)
+                    t_lane, t_str, t_sc = best
+                    plan = batches[0]._lane_plan()
+                    print(f"{name:<16} {dtype + ' affine ' + mode:<22} {label:<10} "
+                          f"{'all' if n_threads == 0 else n_threads:>4} {t_lane:>12.4f} "
+                          f"{plan[0]:>5}/{plan[1]:<3} {t_str:>10.4f} {t_sc:>10.4f} "
+                          f"{t_str / t_lane:>10.2f}x {t_sc / t_lane:>9.2f}x", flush=True)
+
+
 def main(argv):
     n_pairs = int(argv[1]) if len(argv) > 1 else 2000
     repeat = int(argv[2]) if len(argv) > 2 else 3
@@ -106,9 +141,13 @@ def main(argv):
               f"{'striped s':>10} {'scalar s':>10} {'vs striped':>11} {'vs scalar':>10}")
     print(header)
     print("-" * len(header))
+    banded_only = len(argv) > 3 and argv[3] == "banded"
     for name, letters, lo, hi in sets:
         a, b = related_pairs(letters, n_pairs, lo, hi, seed=len(name))
         p = params(letters)
+        banded_rows(name, a, b, p, repeat)
+        if banded_only:
+            continue
         for cls, dtype in [(vk.SeqPairBatch, "f32"), (vk.SeqPairBatchDouble, "f64")]:
             for gap, mode in [("affine", "global"), ("affine", "local"), ("linear", "global")]:
                 for grad_mode, label in [("none", "score-only"), ("hard", "hard"), ("soft", "soft")]:

@@ -163,3 +163,40 @@ def test_linear_local_lane_scores_at_the_edges_of_finite_costs(f32, entries, gap
         a, b = random_group(rng, n_letters, lanes(f32), 40, ragged=trial % 2 == 0)
         k = int(rng.integers(1, lanes(f32) + 1))
         assert vk._inter_kernel_check("score", f32, False, True, a[:k], b[:k], p, 0) == [], trial
+
+
+@pytest.mark.parametrize("f32", [True, False])
+@pytest.mark.parametrize("affine, local", [(False, False), (True, False), (True, True)])
+def test_banded_lanes_of_any_b_length(f32, affine, local):
+    # The banded fill takes each lane's own B length: empty sequences on either
+    # side, and lanes much shorter than their partners, read nothing past their
+    # own letters and give their pairs' banded results.
+    rng = np.random.default_rng(3)
+    p = random_params(rng, 4, (2.0, 0.5, 1.0, 0.5), specials=False)
+    groups = [
+        ([[1, 2, 3], []], [[], [1, 2]]),
+        ([[]], [[]]),
+        ([[0, 1, 2, 3] * 10, [1]], [[2], [3, 0, 1] * 15]),
+        ([[1, 2], [3] * 40, [0] * 7, [2] * 19][: lanes(f32)], [[1], [0] * 33, [], [1, 2] * 9][: lanes(f32)]),
+    ]
+    for a, b in groups:
+        for band in (0, 2, 9):
+            assert vk._inter_kernel_check("banded", f32, affine, local, a, b, p, band) == [], (a, b, band)
+
+
+@pytest.mark.parametrize(
+    "a, b, message",
+    [
+        ([[0, 4]], [[1]], "code 4 outside an alphabet of 4 letters"),
+        ([[0]], [[1, 2, 255]], "code 255"),
+        ([[0]] * 5, [[1]] * 5, "5 pairs for 4 lanes"),
+        ([[0], [1]], [[1]], "need pairs"),
+        ([], [], "need pairs"),
+    ],
+)
+def test_banded_hook_checks_its_arguments(a, b, message):
+    p = random_params(np.random.default_rng(0), 4, (2.0, 0.5, 1.0, 0.5), specials=False)
+    with pytest.raises(ValueError, match=message):
+        vk._inter_kernel_check("banded", True, True, False, a, b, p, 2)
+    with pytest.raises(ValueError, match="band must be"):
+        vk._inter_kernel_check("banded", True, True, False, [[0]], [[1]], p, -1)

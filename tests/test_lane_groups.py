@@ -370,3 +370,53 @@ def test_pending_guides_follow_the_params_of_their_pass(cls, gap, mode, grad_mod
         batch.set_params(r)
         guides.append([list(batch[i].guide_j) for i in range(len(a))])
     assert guides[0] == guides[1]
+
+
+def distinct_b_pairs(rng, count, n_letters, lo=1, hi=90):
+    """Pairs whose B lengths all differ, A lengths near them; no empty sequence."""
+    letters = np.array(list(SYMS[:n_letters]))
+    nb = rng.choice(np.arange(lo, hi + 1), size=count, replace=False)
+    a = ["".join(rng.choice(letters, size=max(1, int(n) + int(rng.integers(-6, 7))))) for n in nb]
+    b = ["".join(rng.choice(letters, size=int(n))) for n in nb]
+    return a, b
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("mode", ["global", "local"])
+@pytest.mark.parametrize("grad_mode", ["hard", "none"])
+def test_banded_groups_of_different_b_lengths(cls, mode, grad_mode):
+    """banded_grad and align(band=...) group pairs whose B lengths all differ and
+    give the per-pair results bit for bit, at one thread and at several."""
+    rng = np.random.default_rng(zlib.crc32(f"{cls}{mode}{grad_mode}".encode()))
+    a, b = distinct_b_pairs(rng, 21, 4)
+    full = make_params(rng, 4)
+    for gaps in [(1.0, 0.5, 2.0, 0.25), (-1.0, 1.0, -2.0, 0.5)]:
+        banded = make_params(rng, 4, gaps=gaps)
+        bandwidth = int(rng.integers(1, 9))
+        results, aligned, plans = [], [], []
+        for fill, kernel, n_threads in [("striped", "scalar_fallback", 1), ("striped", "auto", 1),
+                                        ("interpair", "auto", 1), ("interpair", "auto", 4)]:
+            batch = build(cls, "affine", mode, grad_mode, [(a, b, full)], fill, kernel, n_threads)
+            batch.score_and_grad(keep_paths=True)
+            paths = [batch[i].aligned() for i in range(len(a))]
+            batch.set_params(banded)
+            total = batch.banded_grad(bandwidth)
+            res = readout(batch, grad_mode, False)
+            assert bits(total) == bits(sum(res["scores"].tolist(), 0.0))
+            results.append(res)
+            plans.append(batch._lane_plan())
+            # Global paths spell whole sequences and give align() its guides;
+            # local problems are banded around the diagonal.
+            guides = {}
+            if mode == "global":
+                guides = {"aligned_a": [g[0] for g in paths], "aligned_b": [g[1] for g in paths]}
+            r = batch.align(a, b, banded, band=bandwidth, kernel=kernel, **guides)
+            aligned.append((bits(r.scores).tolist(), bits(r.grad.to_dict()["matrix"]).tolist(),
+                            bits([r.grad.gap_open_a, r.grad.gap_extend_a, r.grad.gap_open_b,
+                                  r.grad.gap_extend_b]).tolist()))
+        for res in results[1:]:
+            assert_same(res, results[0], False)
+        assert all(x == aligned[0] for x in aligned[1:])
+        if VECTOR_LEVELS and vk.get_isa_level() != "scalar_fallback":
+            groups, singles = plans[2]
+            assert singles == 0 and groups < len(a)  # pairs of different B lengths share groups

@@ -424,9 +424,11 @@ public:
     }
 
 public:
-    // Groups and singles of the last lane-group plan, (0, n) when none was built.
+    // Groups and singles of the plan of the last lane-group pass (banded_grad's
+    // after a banded_grad), (0, n) when none was built.
     std::pair<uint64_t, uint64_t> lane_plan_counts() const override {
         if (inter_plan_.version == ~uint64_t{0}) return {0, scores_.size()};
+        if (banded_plan_last_) return {banded_plan_.groups.size(), banded_plan_.singles.size()};
         return {inter_plan_.groups.size(), inter_plan_.singles.size()};
     }
 
@@ -475,7 +477,7 @@ private:
     static void reset_band_lanes_(LaneBuffers<T>& lb, size_t wl, int32_t max_a, int32_t max_b);
     static void band_lane_(LaneBuffers<T>& lb, const BandedAligner& al, size_t l, size_t wl);
     void banded_lane_fill_(LaneBuffers<T>& lb, DpWorkspace<T>& ws, const AlignParams& p, size_t wl, int32_t max_a,
-                           int32_t max_b, const KernelTable& kt) const;
+                           int32_t max_b, bool ragged, const KernelTable& kt) const;
     template <typename Al>
     static void lane_end_(Al& al, const DpWorkspace<T>& ws, const LaneBuffers<T>& lb, int32_t W, int32_t lane,
                           int32_t pitch);
@@ -952,6 +954,7 @@ private:
     InterPlan inter_plan_;
     uint64_t pair_set_version_ = 0;
     BandedInterPlan banded_plan_;
+    bool banded_plan_last_ = false;  // the last lane-group pass ran the banded plan
     uint64_t score_generation_ = 0;
     // The parameters each pending guide belongs to (those of the pass that left
     // it pending); read only while the pair's guide_pending bit is set.

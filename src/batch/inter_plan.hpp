@@ -44,6 +44,7 @@ int32_t BatchEngine<T, Gap, Mode>::inter_lanes_(const KernelTable* kt) {
 
 template <typename T, int Gap, int Mode>
 void BatchEngine<T, Gap, Mode>::plan_inter_groups_() {
+    banded_plan_last_ = false;
     const int32_t level_now = current_isa_level();
     if (inter_plan_.version == pair_set_version_ && inter_plan_.isa_level == level_now &&
         inter_plan_.hb_cutoff == settings_.hb_cutoff)
@@ -109,6 +110,7 @@ void BatchEngine<T, Gap, Mode>::plan_inter_groups_() {
 template <typename T, int Gap, int Mode>
 void BatchEngine<T, Gap, Mode>::plan_banded_inter_groups_() {
     plan_inter_groups_();
+    banded_plan_last_ = true;
     const InterPlan& ip = inter_plan_;
     if (banded_plan_.plan_version == ip.version && banded_plan_.generation == score_generation_ &&
         banded_plan_.isa_level == ip.isa_level && banded_plan_.hb_cutoff == ip.hb_cutoff)
@@ -125,30 +127,34 @@ void BatchEngine<T, Gap, Mode>::plan_banded_inter_groups_() {
     } else {
         plan.members = ip.order;
     }
+    // Within a level, the pairs of one B length are ordered by the column where
+    // their guides cross the middle row of A, so that neighbours' bands overlap;
+    // the level's pairs are then cut into groups of W lanes, across B lengths
+    // (the banded fill takes per-lane B lengths).
     std::vector<BandedGroupKey> keys;
     std::vector<uint64_t>& mem = plan.members;
     for (size_t i = 0; i < mem.size();) {
         const int32_t level = ip.pair_level[mem[i]];
-        const uint64_t lb = len_b(mem[i]);
-        size_t j = i + 1;
-        while (j < mem.size() && ip.pair_level[mem[j]] == level && len_b(mem[j]) == lb) ++j;
-        keys.clear();
-        for (size_t k = i; k < j; ++k) {
-            const uint64_t q = mem[k];
-            const uint64_t la = len_a(q);
-            keys.push_back(BandedGroupKey{guide_slot(q)[la / 2], static_cast<int32_t>(la), q});
+        size_t run_end = i + 1;
+        while (run_end < mem.size() && ip.pair_level[mem[run_end]] == level) ++run_end;
+        for (size_t b = i; b < run_end;) {
+            const uint64_t lb = len_b(mem[b]);
+            size_t e = b + 1;
+            while (e < run_end && len_b(mem[e]) == lb) ++e;
+            keys.clear();
+            for (size_t k = b; k < e; ++k) {
+                const uint64_t q = mem[k];
+                const uint64_t la = len_a(q);
+                keys.push_back(BandedGroupKey{guide_slot(q)[la / 2], static_cast<int32_t>(la), q});
+            }
+            std::sort(keys.begin(), keys.end());
+            for (size_t k = b; k < e; ++k) mem[k] = keys[k - b].pair;
+            b = e;
         }
-        std::sort(keys.begin(), keys.end());
-        for (size_t k = i; k < j; ++k) mem[k] = keys[k - i].pair;
         const int32_t lanes = inter_lanes_(kernel_table_for(level));
         const size_t w = lanes > 1 ? static_cast<size_t>(lanes) : 1;
-        size_t s = i;
-        while (s + w < j) {
-            plan.groups.push_back(LaneGroup{s, s + w});
-            s += w;
-        }
-        plan.groups.push_back(LaneGroup{s, j});
-        i = j;
+        for (size_t s = i; s < run_end; s += w) plan.groups.push_back(LaneGroup{s, std::min(s + w, run_end)});
+        i = run_end;
     }
     banded_plan_ = std::move(plan);
 }

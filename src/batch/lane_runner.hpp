@@ -404,17 +404,13 @@ void BatchEngine<T, Gap, Mode>::banded_group_(const LaneGroup& g, Work& w, int32
     const KernelTable* kt = kernel_table_for(inter_plan_.pair_level[members[0]]);
     const int32_t W = inter_lanes_(kt);
     if (W < 1 || count > static_cast<uint64_t>(W) || !group_params_shared_(members, count)) return per_pair();
-    const uint64_t n_b = len_b(members[0]);
-    for (uint64_t k = 1; k < count; ++k)
-        if (len_b(members[k]) != n_b) return per_pair();
 
     LaneBuffers<T>& lb = w.lanes;
     DpWorkspace<T>& ws = w.workspace;
     BandedAligner& al = w.banded_aligner;
     const size_t wl = static_cast<size_t>(W);
-    int32_t max_a = 0;
-    for (uint64_t k = 0; k < count; ++k) max_a = std::max(max_a, static_cast<int32_t>(len_a(members[k])));
-    const int32_t max_b = static_cast<int32_t>(n_b);
+    int32_t max_a, max_b;
+    const bool ragged = load_lanes_(lb, members, count, W, max_a, max_b);
     reset_band_lanes_(lb, wl, max_a, max_b);
 
     const ParamsSegment& seg0 = segment_of(members[0]);
@@ -425,16 +421,13 @@ void BatchEngine<T, Gap, Mode>::banded_group_(const LaneGroup& g, Work& w, int32
         al.set_problem(codes_a_.data() + offsets_a_[q], la, codes_b_.data() + offsets_b_[q], len_b(q),
                        *segment_of(q).params, bandwidth, std::move(guide));
     };
-    for (size_t l = 0; l < wl; ++l) {
-        const uint64_t q = members[l < count ? l : count - 1];
-        lb.codes_a[l] = codes_a_.data() + offsets_a_[q];
-        lb.codes_b[l] = codes_b_.data() + offsets_b_[q];
-        if (l >= count) continue;
+    for (size_t l = 0; l < count; ++l) {
+        const uint64_t q = members[l];
         ensure_guide(q, w);
         set_member(q);
         band_lane_(lb, al, l, wl);
     }
-    banded_lane_fill_(lb, ws, *seg0.params, wl, max_a, max_b, *kt);
+    banded_lane_fill_(lb, ws, *seg0.params, wl, max_a, max_b, ragged, *kt);
 
     for (uint64_t k = 0; k < count; ++k) {
         const uint64_t p = members[k];
@@ -456,14 +449,13 @@ void BatchEngine<T, Gap, Mode>::banded_group_(const LaneGroup& g, Work& w, int32
 }
 
 // The band arrays of a banded group of wl lanes over rows 0 .. max_a and
-// columns 0 .. max_b, every lane's rows empty; the lane arrays sized to wl.
+// columns 0 .. max_b, every lane's rows empty and its A length 0 until its
+// member's band is set (spare lanes keep them so); the lane outputs cleared.
+// The lanes' codes and B lengths stay as loaded.
 template <typename T, int Gap, int Mode>
 void BatchEngine<T, Gap, Mode>::reset_band_lanes_(LaneBuffers<T>& lb, size_t wl, int32_t max_a, int32_t max_b) {
     const size_t rows = static_cast<size_t>(max_a) + 1;
-    lb.codes_a.resize(wl);
-    lb.codes_b.resize(wl);
     lb.lens_a.assign(wl, 0);
-    lb.lens_b.assign(wl, max_b);
     lb.scores.assign(wl, T(0));
     lb.end_rows.assign(wl, 0);
     lb.end_cols.assign(wl, 0);
@@ -482,23 +474,27 @@ void BatchEngine<T, Gap, Mode>::band_lane_(LaneBuffers<T>& lb, const BandedAlign
     const int32_t m = al.rows;
     const int32_t n = al.cols;
     lb.lens_a[l] = m;
+    // Row i's padding spans the bands of rows i - 1 .. i + 1 (up to row m), one
+    // column wider on each side: a window over each row's band read once.
+    const auto lo0 = [&](int32_t r) { return r <= m ? al.band_lo0(r) : std::numeric_limits<int32_t>::max(); };
+    const auto hi = [&](int32_t r) { return r <= m ? al.band_hi(r) : std::numeric_limits<int32_t>::min(); };
+    int32_t lo_prev = lo0(0), hi_prev = hi(0);
+    int32_t lo_cur = lo0(1), hi_cur = hi(1);
     for (int32_t i = 1; i <= m; ++i) {
-        lb.band_lo[static_cast<size_t>(i) * wl + l] = al.band_lo(i);
-        lb.band_hi[static_cast<size_t>(i) * wl + l] = al.band_hi(i);
-    }
-    for (int32_t i = 1; i <= m; ++i) {
-        int32_t lo = std::numeric_limits<int32_t>::max();
-        int32_t hi = std::numeric_limits<int32_t>::min();
-        for (int32_t r = i - 1; r <= i + 1 && r <= m; ++r) {
-            lo = std::min(lo, al.band_lo0(r));
-            hi = std::max(hi, al.band_hi(r));
-        }
-        const int32_t cs = std::max(1, lo - 1);
-        const int32_t ce = std::min(n, hi + 1);
+        const int32_t lo_next = lo0(i + 1), hi_next = hi(i + 1);
+        const size_t k = static_cast<size_t>(i) * wl + l;
+        lb.band_lo[k] = std::max(1, lo_cur);
+        lb.band_hi[k] = hi_cur;
+        const int32_t cs = std::max(1, std::min(std::min(lo_prev, lo_cur), lo_next) - 1);
+        const int32_t ce = std::min(n, std::max(std::max(hi_prev, hi_cur), hi_next) + 1);
         int32_t& rl = lb.row_lo[static_cast<size_t>(i)];
         int32_t& rh = lb.row_hi[static_cast<size_t>(i)];
         rl = std::min(rl, cs);
         rh = std::max(rh, ce);
+        lo_prev = lo_cur;
+        hi_prev = hi_cur;
+        lo_cur = lo_next;
+        hi_cur = hi_next;
     }
     int32_t ext = 0;
     while (ext < m && al.guide[static_cast<size_t>(ext) + 1] <= al.band) ++ext;
@@ -507,13 +503,13 @@ void BatchEngine<T, Gap, Mode>::band_lane_(LaneBuffers<T>& lb, const BandedAlign
 }
 
 // The banded inter-pair fill of a group whose lanes and band rows are loaded
-// (every lane's B of max_b letters) into the workspace tables.
+// into the workspace tables; ragged: the lanes' B lengths differ.
 template <typename T, int Gap, int Mode>
 void BatchEngine<T, Gap, Mode>::banded_lane_fill_(LaneBuffers<T>& lb, DpWorkspace<T>& ws, const AlignParams& p,
-                                                  size_t wl, int32_t max_a, int32_t max_b,
+                                                  size_t wl, int32_t max_a, int32_t max_b, bool ragged,
                                                   const KernelTable& kt) const {
     InterGroupArgsT<T> a{};
-    fill_group_args_(a, lb, p, max_a, max_b, false);
+    fill_group_args_(a, lb, p, max_a, max_b, ragged);
     const size_t cells = wl * (static_cast<size_t>(max_a) + 1) * (static_cast<size_t>(max_b) + 1);
     lane_tables_(a, ws, cells);
     // Under a non-finite cost a walk can leave the band (every comparison fails

@@ -189,8 +189,8 @@ bool BatchEngine<T, Gap, Mode>::load_stream_lanes_(Work& w, const std::vector<Pr
 // cannot serve runs as a single), else the Viterbi fill, whose tables each
 // member's aligner then reads in its lane for the score and the hard counts.
 // Banded groups (affine, hard or none) run the banded fill, each lane in a band
-// around its own guide, when their members share one B length; other groups
-// run their members one after another as singles, with the same results.
+// around its own guide; other banded groups run their members one after another
+// as singles, with the same results.
 template <typename T, int Gap, int Mode>
 template <int AlignBand>
 void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<ProblemInstance>& problems,
@@ -209,11 +209,9 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
     LaneBuffers<T>& lb = w.lanes;
     int32_t max_a, max_b;
     if constexpr (AlignBand != 0) {
-        // The banded fill takes lanes of one B length, in affine engines.
+        // The banded fill serves affine engines (any B lengths).
         if (Gap != kAffine || grad_mode_ == kGradSoft) return one_by_one();
-        for (uint64_t k = 1; k < count; ++k)
-            if (problems[members[k]].seq_b.size() != problems[members[0]].seq_b.size()) return one_by_one();
-        load_stream_lanes_(w, problems, members, count, W, params, max_a, max_b);
+        const bool ragged = load_stream_lanes_(w, problems, members, count, W, params, max_a, max_b);
         const size_t wl = static_cast<size_t>(W);
         reset_band_lanes_(lb, wl, max_a, max_b);
         BandedAligner& al = w.banded_aligner;
@@ -225,7 +223,7 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
             set_member(k);
             band_lane_(lb, al, static_cast<size_t>(k), wl);
         }
-        banded_lane_fill_(lb, ws, params, wl, max_a, max_b, table);
+        banded_lane_fill_(lb, ws, params, wl, max_a, max_b, ragged, table);
         for (uint64_t k = 0; k < count; ++k) {
             set_member(k);
             lane_end_(al, ws, lb, W, static_cast<int32_t>(k), max_b + 1);

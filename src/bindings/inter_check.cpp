@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <string>
 
 #include "bindings/common.hpp"
 #include "dp/banded_fill.hpp"
 #include "dp/full_fill.hpp"
 #include "kernels/inter_kernels.hpp"
 #include "kernels/kernel_table.hpp"
+#include "model/encode.hpp"
 #include "model/pair_aligner.hpp"
 #include "model/workspace.hpp"
 #include "soft/soft_weights.hpp"
@@ -59,6 +61,31 @@ struct Group {
     }
 };
 
+// The checks a public call makes of a lane group's pairs: 1 to `lanes` pairs,
+// one B for every A, every code a letter of the alphabet, lengths the tables
+// can index, and no empty sequence unless the kernel takes one.
+void check_lane_pairs(const Codes& a, const Codes& b, int32_t n_letters, int lanes, bool empty_ok) {
+    if (a.empty() || a.size() != b.size())
+        throw std::invalid_argument("varkel: need 1 to " + std::to_string(lanes) + " pairs, as many B as A sequences");
+    if (a.size() > static_cast<size_t>(lanes))
+        throw std::invalid_argument("varkel: " + std::to_string(a.size()) + " pairs for " + std::to_string(lanes) +
+                                    " lanes");
+    for (size_t k = 0; k < a.size(); ++k) {
+        for (const Codes* side : {&a, &b}) {
+            const std::vector<uint8_t>& s = (*side)[k];
+            const char name = side == &a ? 'a' : 'b';
+            check_sequence_length(s.size());
+            if (s.empty() && !empty_ok)
+                throw std::invalid_argument("varkel: pair " + std::to_string(k) + ", sequence " + name + " is empty");
+            for (uint8_t c : s)
+                if (c >= n_letters)
+                    throw std::invalid_argument("varkel: pair " + std::to_string(k) + ", sequence " + name + ": code " +
+                                                std::to_string(c) + " outside an alphabet of " +
+                                                std::to_string(n_letters) + " letters");
+        }
+    }
+}
+
 // The group's sequences and lengths into a lane kernel's record.
 template <typename Rec, typename T>
 void set_group(Rec& r, const Group<T>& grp) {
@@ -92,11 +119,13 @@ std::vector<std::string> check_viterbi(const std::string& kind, const Codes& a, 
     const int W = std::is_same_v<T, double> ? inter_lanes_f64() : inter_lanes_f32();
     Report rep;
     if (W <= 0) return {"no lane kernels on this build"};
-    if (static_cast<int>(a.size()) > W) throw std::invalid_argument("more pairs than lanes");
     const bool banded = kind == "banded";
-    Group<T> grp(a, b, W, banded);
-    if (banded) grp.ragged = false;
     const int32_t N = p.size();
+    if (banded)
+        check_lane_pairs(a, b, N, W, true);
+    else if (static_cast<int>(a.size()) > W)
+        throw std::invalid_argument("more pairs than lanes");
+    Group<T> grp(a, b, W, banded);
     std::vector<T> mat(p.matrix.size());
     for (size_t k = 0; k < mat.size(); ++k) mat[k] = static_cast<T>(p.matrix[k]);
     InterGroupArgsT<T> g{};

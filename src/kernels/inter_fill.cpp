@@ -4,6 +4,7 @@
 // candidate), so scores, end cells and paths do not depend on the fill.
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "recurrence/dp_common.hpp"
 #include "kernels/inter_kernels.hpp"
@@ -20,16 +21,8 @@ using dp::affine_border;
 using dp::linear_border;
 using dp::neg_inf;
 
-template <typename V>
-inline V max3(V m, V x, V y) {
-    return max_keep(max_keep(m, x), y);
-}
-
-// A negative value becomes +0 (zero > v ? zero : v: NaN and -0 stay).
-template <typename V>
-inline V clamp0(V v) {
-    return max_keep(v, set1<V>(typename V::scalar(0)));
-}
+template <bool Local>
+constexpr int kModeOf = Local ? kLocal : kGlobal;
 
 // Whether the record's matrix and gap costs are all finite.
 template <typename T>
@@ -41,43 +34,47 @@ bool costs_finite(const InterGroupArgsT<T>& a) {
            std::isfinite(a.gap_extend_b);
 }
 
-// Borders of row 0 and column 0.
+// Borders of row 0 and column 0, cell by cell as the per-pair fills start them.
+// A banded global lane holds -infinity past its border extents.
 template <typename V, bool Linear, bool Local, bool Banded>
 void write_borders(const InterGroupArgsT<typename V::scalar>& a) {
     using T = typename V::scalar;
     constexpr int W = V::lanes;
+    constexpr int Mode = kModeOf<Local>;
     const int32_t R = a.rows;
     const int32_t C = a.cols;
     const size_t pitch = (static_cast<size_t>(C) + 1) * W;
-    T* tabs[3] = {a.dp_m, a.dp_x, a.dp_y};
-    const int ntabs = Linear ? 1 : 3;
-    if (Banded || !Linear) {
-        for (int t = 0; t < ntabs; ++t) {
-            std::fill(tabs[t], tabs[t] + pitch, neg_inf<T>());
-            for (int32_t i = 1; i <= R; ++i) std::fill(tabs[t] + i * pitch, tabs[t] + i * pitch + W, neg_inf<T>());
+    const dp::GapCosts<T> g(a.gap_open_a, a.gap_extend_a, a.gap_open_b, a.gap_extend_b);
+    const dp::AffineCell<T> none{neg_inf<T>(), neg_inf<T>(), neg_inf<T>()};
+    // Cell k (lane 0's element) of every lane; `in(l)` says whether lane l's band holds it.
+    const auto put = [&](size_t k, const auto& v, auto in) {
+        for (int l = 0; l < W; ++l) {
+            const bool on = !Banded || Local || in(l);
+            if constexpr (Linear) {
+                a.dp_m[k + l] = on ? v : neg_inf<T>();
+            } else {
+                const dp::AffineCell<T>& c = on ? v : none;
+                a.dp_m[k + l] = c.m;
+                a.dp_x[k + l] = c.x;
+                a.dp_y[k + l] = c.y;
+            }
         }
+    };
+    for (int32_t j = 0; j <= C; ++j) {
+        const auto in = [&](int l) { return j == 0 || j <= a.row0_last_col[l]; };
+        const size_t k = static_cast<size_t>(j) * W;
+        if constexpr (Linear)
+            put(k, Local || j == 0 ? T(0) : linear_border<T>(j, g.ea), in);
+        else
+            put(k, dp::affine_row0<Mode>(j, g), in);
     }
-    T* border_row = Linear ? a.dp_m : a.dp_y;  // row 0 runs a horizontal gap
-    T* border_col = Linear ? a.dp_m : a.dp_x;  // column 0 a vertical one
-    if constexpr (Local) {
-        for (int32_t j = 0; j <= C; ++j)
-            for (int l = 0; l < W; ++l) a.dp_m[j * W + l] = T(0);
-        for (int32_t i = 1; i <= R; ++i)
-            for (int l = 0; l < W; ++l) a.dp_m[i * pitch + l] = T(0);
-    } else {
-        for (int l = 0; l < W; ++l) a.dp_m[l] = T(0);
-        for (int32_t j = 1; j <= C; ++j) {
-            const T v =
-                Linear ? linear_border<T>(j, a.gap_extend_a) : affine_border<T>(j, a.gap_extend_a, a.gap_open_a);
-            for (int l = 0; l < W; ++l)
-                border_row[j * W + l] = (!Banded || j <= a.row0_last_col[l]) ? v : neg_inf<T>();
-        }
-        for (int32_t i = 1; i <= R; ++i) {
-            const T v =
-                Linear ? linear_border<T>(i, a.gap_extend_b) : affine_border<T>(i, a.gap_extend_b, a.gap_open_b);
-            for (int l = 0; l < W; ++l)
-                border_col[i * pitch + l] = (!Banded || i <= a.col0_last_row[l]) ? v : neg_inf<T>();
-        }
+    for (int32_t i = 1; i <= R; ++i) {
+        const auto in = [&](int l) { return i <= a.col0_last_row[l]; };
+        const size_t k = static_cast<size_t>(i) * pitch;
+        if constexpr (Linear)
+            put(k, Local ? T(0) : linear_border<T>(i, g.eb), in);
+        else
+            put(k, dp::affine_col0<Mode>(i, g), in);
     }
 }
 
@@ -143,16 +140,36 @@ struct LaneBest {
     }
 };
 
-// The full and banded fills. Ragged: local mode with per-lane B lengths.
+// Columns lo .. hi of a row through columns(j0, j1, masked): a banded row
+// masks the columns outside in_lo .. in_hi (where some lane leaves its band)
+// and runs the inner ones without a mask; an unbanded row needs none.
+template <bool Banded, class Columns>
+inline void run_columns(int32_t lo, int32_t hi, int32_t in_lo, int32_t in_hi, Columns& columns) {
+    if constexpr (!Banded) {
+        columns(lo, hi, std::false_type{});
+    } else if (in_lo > in_hi) {
+        columns(lo, hi, std::true_type{});
+    } else {
+        columns(lo, in_lo - 1, std::true_type{});
+        columns(in_lo, in_hi, std::false_type{});
+        columns(in_hi + 1, hi, std::true_type{});
+    }
+}
+
+// The full and banded fills, every cell by the Viterbi cell of the per-pair
+// fills. Ragged: local mode with per-lane B lengths (a banded lane's band ends
+// within its own B, so the banded fills need no such mask).
 template <typename V, bool Linear, bool Local, bool Ragged, bool Banded, int PM>
 void fill_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
     using T = typename V::scalar;
+    using Cell = dp::AffineCell<V>;
     constexpr int W = V::lanes;
+    constexpr int Mode = kModeOf<Local>;
     const int32_t R = a.rows;
     const int32_t C = a.cols;
     const size_t pitch = (static_cast<size_t>(C) + 1) * W;
-    const V oa = set1<V>(a.gap_open_a), ea = set1<V>(a.gap_extend_a);
-    const V ob = set1<V>(a.gap_open_b), eb = set1<V>(a.gap_extend_b);
+    const dp::GapCosts<V> g(set1<V>(a.gap_open_a), set1<V>(a.gap_extend_a), set1<V>(a.gap_open_b),
+                            set1<V>(a.gap_extend_b));
     const V neg = set1<V>(neg_inf<T>());
     const V one = set1<V>(T(1));
 
@@ -168,47 +185,49 @@ void fill_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>
 
     for (int32_t i = 1; i <= R; ++i) {
         int32_t lo = 1, hi = C;
+        // Columns in_lo .. in_hi lie in every lane's band and need no mask.
+        int32_t in_lo = lo, in_hi = hi;
         V blo = neg, bhi = neg;
         if constexpr (Banded) {
             lo = a.row_lo[i];
             hi = a.row_hi[i];
             if (lo > hi) continue;
-            T tl[W], th[W];
+            in_lo = lo;
+            in_hi = hi;
+            const int32_t* rl = a.band_lo + static_cast<size_t>(i) * W;
+            const int32_t* rh = a.band_hi + static_cast<size_t>(i) * W;
             for (int l = 0; l < W; ++l) {
-                tl[l] = static_cast<T>(a.band_lo[static_cast<size_t>(i) * W + l]);
-                th[l] = static_cast<T>(a.band_hi[static_cast<size_t>(i) * W + l]);
+                in_lo = std::max(in_lo, rl[l]);
+                in_hi = std::min(in_hi, rh[l]);
+                if (rl[l] > rh[l]) in_hi = in_lo - 1;
             }
-            blo = loadu(tl);
-            bhi = loadu(th);
+            blo = to_float<V>(load_int<typename V::Int>(rl));
+            bhi = to_float<V>(load_int<typename V::Int>(rh));
         }
-        inter_row_profile(s, i, table, active);
-        look.load_row(table);
+        look.row(s, i, table, active, lo, hi);
         if constexpr (Local) best.start_row();
         const size_t row = static_cast<size_t>(i) * pitch;
         const size_t prow = row - pitch;
-        V jv = set1<V>(static_cast<T>(lo));
+        // Columns j0 .. j1 of the row; Masked: cells outside a lane's band become -inf.
         if constexpr (Linear) {
             T* cur = a.dp_m + row;
             const T* prev = a.dp_m + prow;
             V left = lo == 1 ? loadu(cur) : neg;
             V diag = loadu(prev + static_cast<size_t>(lo - 1) * W);
-            for (int32_t j = lo; j <= hi; ++j) {
-                const V up = loadu(prev + static_cast<size_t>(j) * W);
-                const V d = add(diag, look.at(j));
-                const V u = sub(up, eb);
-                V t = max_keep(d, u);
-                t = max_keep(t, sub(left, ea));
-                if constexpr (Local) t = clamp0(t);
-                if constexpr (Banded) {
-                    const auto out = mask_or(cmpgt(blo, jv), cmpgt(jv, bhi));
-                    t = select(out, neg, t);
+            const auto columns = [&](int32_t j0, int32_t j1, auto masked) {
+                V jv = set1<V>(static_cast<T>(j0));
+                for (int32_t j = j0; j <= j1; ++j) {
+                    const V up = loadu(prev + static_cast<size_t>(j) * W);
+                    V t = dp::clamp_local<Mode>(dp::linear_cell(look.at(j), diag, up, left, g));
+                    if constexpr (decltype(masked)::value) t = select(mask_or(cmpgt(blo, jv), cmpgt(jv, bhi)), neg, t);
+                    storeu(cur + static_cast<size_t>(j) * W, t);
+                    if constexpr (Local) best.template offer_within<Ragged>(t, jv, nb);
+                    diag = up;
+                    left = t;
+                    jv = add(jv, one);
                 }
-                storeu(cur + static_cast<size_t>(j) * W, t);
-                if constexpr (Local) best.template offer_within<Ragged>(t, jv, nb);
-                diag = up;
-                left = t;
-                jv = add(jv, one);
-            }
+            };
+            run_columns<Banded>(lo, hi, in_lo, in_hi, columns);
         } else {
             T* cm = a.dp_m + row;
             T* cx = a.dp_x + row;
@@ -216,56 +235,52 @@ void fill_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>
             const T* pm = a.dp_m + prow;
             const T* px = a.dp_x + prow;
             const T* py = a.dp_y + prow;
-            V lm = neg, lx = neg, ly = neg;
-            if (lo == 1) {
-                lm = loadu(cm);
-                lx = loadu(cx);
-                ly = loadu(cy);
-            }
+            Cell left{neg, neg, neg};
+            if (lo == 1) left = Cell{loadu(cm), loadu(cx), loadu(cy)};
             const size_t d0 = static_cast<size_t>(lo - 1) * W;
-            V dm = loadu(pm + d0), dx = loadu(px + d0), dy = loadu(py + d0);
-            for (int32_t j = lo; j <= hi; ++j) {
-                const size_t k = static_cast<size_t>(j) * W;
-                const V um = loadu(pm + k), ux = loadu(px + k), uy = loadu(py + k);
-                V m = add(look.at(j), max3(dm, dx, dy));
-                V x = max3(sub(sub(um, ob), eb), sub(ux, eb), sub(sub(uy, ob), eb));
-                V y = max3(sub(sub(lm, oa), ea), sub(sub(lx, oa), ea), sub(ly, ea));
-                if constexpr (Local) m = clamp0(m);
-                if constexpr (Banded) {
-                    const auto out = mask_or(cmpgt(blo, jv), cmpgt(jv, bhi));
-                    m = select(out, neg, m);
-                    x = select(out, neg, x);
-                    y = select(out, neg, y);
+            Cell diag{loadu(pm + d0), loadu(px + d0), loadu(py + d0)};
+            const auto columns = [&](int32_t j0, int32_t j1, auto masked) {
+                V jv = set1<V>(static_cast<T>(j0));
+                Cell l = left, d = diag;
+                for (int32_t j = j0; j <= j1; ++j) {
+                    const size_t k = static_cast<size_t>(j) * W;
+                    const Cell up{loadu(pm + k), loadu(px + k), loadu(py + k)};
+                    Cell c = dp::affine_cell(look.at(j), d, up, l, g);
+                    c.m = dp::clamp_local<Mode>(c.m);
+                    if constexpr (decltype(masked)::value) {
+                        const auto out = mask_or(cmpgt(blo, jv), cmpgt(jv, bhi));
+                        c = Cell{select(out, neg, c.m), select(out, neg, c.x), select(out, neg, c.y)};
+                    }
+                    storeu(cm + k, c.m);
+                    storeu(cx + k, c.x);
+                    storeu(cy + k, c.y);
+                    if constexpr (Local) best.template offer_within<Ragged>(dp::max3(c), jv, nb);
+                    d = up;
+                    l = c;
+                    jv = add(jv, one);
                 }
-                storeu(cm + k, m);
-                storeu(cx + k, x);
-                storeu(cy + k, y);
-                if constexpr (Local) best.template offer_within<Ragged>(max3(m, x, y), jv, nb);
-                dm = um;
-                dx = ux;
-                dy = uy;
-                lm = m;
-                lx = x;
-                ly = y;
-                jv = add(jv, one);
-            }
+                left = l;
+                diag = d;
+            };
+            run_columns<Banded>(lo, hi, in_lo, in_hi, columns);
         }
         if constexpr (Local) best.end_row(i, a.lens_a);
     }
     if constexpr (Local) best.store(a);
 }
 
-// Scores over rolling rows: the recurrences of the full fill, each row
-// overwritten in place from left to right with the diagonal kept in a register.
+// Scores over rolling rows: the cells of the full fill, each row overwritten in
+// place from left to right with the diagonal kept in a register.
 template <typename V, bool Linear, bool Local, bool Ragged, int PM>
 void score_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V>& s) {
     using T = typename V::scalar;
+    using Cell = dp::AffineCell<V>;
     constexpr int W = V::lanes;
+    constexpr int Mode = kModeOf<Local>;
     const int32_t R = a.rows;
     const int32_t C = a.cols;
-    const V oa = set1<V>(a.gap_open_a), ea = set1<V>(a.gap_extend_a);
-    const V ob = set1<V>(a.gap_open_b), eb = set1<V>(a.gap_extend_b);
-    const V neg = set1<V>(neg_inf<T>());
+    const dp::GapCosts<T> gs(a.gap_open_a, a.gap_extend_a, a.gap_open_b, a.gap_extend_b);
+    const dp::GapCosts<V> g(set1<V>(gs.oa), set1<V>(gs.ea), set1<V>(gs.ob), set1<V>(gs.eb));
     const V zero = set1<V>(T(0));
     const V one = set1<V>(T(1));
     T* rm = a.dp_m;
@@ -276,36 +291,27 @@ void score_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V
 
     // Row 0.
     for (int32_t j = 0; j <= C; ++j) {
-        T vm, vx = neg_inf<T>(), vy = neg_inf<T>();
-        if constexpr (Local) {
-            vm = T(0);
-        } else if constexpr (Linear) {
-            vm = j == 0 ? T(0) : linear_border<T>(j, a.gap_extend_a);
-        } else {
-            vm = j == 0 ? T(0) : neg_inf<T>();
-            vy = j == 0 ? neg_inf<T>() : affine_border<T>(j, a.gap_extend_a, a.gap_open_a);
-        }
         for (int l = 0; l < W; ++l) {
-            rm[j * W + l] = vm;
-            if constexpr (!Linear) {
-                rx[j * W + l] = vx;
-                ry[j * W + l] = vy;
+            const size_t k = static_cast<size_t>(j) * W + l;
+            if constexpr (Linear) {
+                rm[k] = Local || j == 0 ? T(0) : linear_border<T>(j, gs.ea);
+            } else {
+                const dp::AffineCell<T> c = dp::affine_row0<Mode>(j, gs);
+                rm[k] = c.m;
+                rx[k] = c.x;
+                ry[k] = c.y;
             }
         }
     }
-    // Global scores of lanes whose A is empty, read from row 0.
+    // Global scores of lanes whose A has i letters, read from the rolling row.
     const auto read_global = [&](int32_t i) {
         for (int l = 0; l < W; ++l) {
             if (a.lens_a[l] != i) continue;
             const size_t k = static_cast<size_t>(nl[l]) * W + l;
-            if constexpr (Linear) {
+            if constexpr (Linear)
                 a.scores[l] = rm[k];
-            } else {
-                T t = rm[k];
-                if (rx[k] > t) t = rx[k];
-                if (ry[k] > t) t = ry[k];
-                a.scores[l] = t;
-            }
+            else
+                a.scores[l] = dp::max3(dp::AffineCell<T>{rm[k], rx[k], ry[k]});
         }
     };
     if constexpr (!Local) read_global(0);
@@ -325,16 +331,14 @@ void score_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V
         V jv = one;
         if constexpr (Linear) {
             V diag = loadu(rm);
-            const T b0 = Local ? T(0) : linear_border<T>(i, a.gap_extend_b);
+            const T b0 = Local ? T(0) : linear_border<T>(i, gs.eb);
             V left = set1<V>(b0);
             storeu(rm, left);
             for (int32_t j = 1; j <= C; ++j) {
                 T* p = rm + static_cast<size_t>(j) * W;
                 const V up = loadu(p);
-                V t = max_keep(add(diag, look.at(j)), sub(up, eb));
-                t = max_keep(t, sub(left, ea));
+                const V t = dp::clamp_local<Mode>(dp::linear_cell(look.at(j), diag, up, left, g));
                 if constexpr (Local) {
-                    t = clamp0(t);
                     auto live = mask_and(live_row, cmpgt(t, best));
                     if constexpr (Ragged) live = mask_and(live, cmpge(nb, jv));
                     best = select(live, t, best);
@@ -345,41 +349,28 @@ void score_body(const InterGroupArgsT<typename V::scalar>& a, const InterSetup<V
                 left = t;
             }
         } else {
-            V dm = loadu(rm), dx = loadu(rx), dy = loadu(ry);
-            V lm, lx, ly = neg;
-            if constexpr (Local) {
-                lm = zero;
-                lx = neg;
-            } else {
-                lm = neg;
-                lx = set1<V>(affine_border<T>(i, a.gap_extend_b, a.gap_open_b));
-            }
-            storeu(rm, lm);
-            storeu(rx, lx);
-            storeu(ry, ly);
+            Cell diag{loadu(rm), loadu(rx), loadu(ry)};
+            const dp::AffineCell<T> c0 = dp::affine_col0<Mode>(i, gs);
+            Cell left{set1<V>(c0.m), set1<V>(c0.x), set1<V>(c0.y)};
+            storeu(rm, left.m);
+            storeu(rx, left.x);
+            storeu(ry, left.y);
             for (int32_t j = 1; j <= C; ++j) {
                 const size_t k = static_cast<size_t>(j) * W;
-                const V um = loadu(rm + k), ux = loadu(rx + k), uy = loadu(ry + k);
-                V m = add(look.at(j), max3(dm, dx, dy));
-                const V x = max3(sub(sub(um, ob), eb), sub(ux, eb), sub(sub(uy, ob), eb));
-                const V y = max3(sub(sub(lm, oa), ea), sub(sub(lx, oa), ea), sub(ly, ea));
+                const Cell up{loadu(rm + k), loadu(rx + k), loadu(ry + k)};
+                Cell c = dp::affine_cell(look.at(j), diag, up, left, g);
+                c.m = dp::clamp_local<Mode>(c.m);
                 if constexpr (Local) {
-                    m = clamp0(m);
-                    const V c = max3(m, x, y);
-                    auto live = mask_and(live_row, cmpgt(c, best));
+                    auto live = mask_and(live_row, cmpgt(dp::max3(c), best));
                     if constexpr (Ragged) live = mask_and(live, cmpge(nb, jv));
-                    best = select(live, c, best);
+                    best = select(live, dp::max3(c), best);
                     jv = add(jv, one);
                 }
-                storeu(rm + k, m);
-                storeu(rx + k, x);
-                storeu(ry + k, y);
-                dm = um;
-                dx = ux;
-                dy = uy;
-                lm = m;
-                lx = x;
-                ly = y;
+                storeu(rm + k, c.m);
+                storeu(rx + k, c.x);
+                storeu(ry + k, c.y);
+                diag = up;
+                left = c;
             }
         }
         if constexpr (!Local) read_global(i);
@@ -795,12 +786,13 @@ bool banded_results_finite(const InterGroupArgsT<T>& a, int W, bool local) {
         if (local) {
             v = a.scores[l];
         } else {
-            const size_t k = (static_cast<size_t>(m) * (static_cast<size_t>(a.cols) + 1) + a.cols) * W + l;
+            const int32_t n = a.lens_b != nullptr ? a.lens_b[l] : a.cols;
+            const size_t k = (static_cast<size_t>(m) * (static_cast<size_t>(a.cols) + 1) + n) * W + l;
             if constexpr (Linear) {
                 v = a.dp_m[k];
             } else {
-                const T m0 = a.dp_m[k], x0 = a.dp_x[k], y0 = a.dp_y[k];
-                v = (m0 >= x0 && m0 >= y0) ? m0 : (x0 >= y0 ? x0 : y0);
+                int32_t st;
+                v = dp::picked3(dp::AffineCell<T>{a.dp_m[k], a.dp_x[k], a.dp_y[k]}, st);
             }
         }
         if (!std::isfinite(v)) return false;

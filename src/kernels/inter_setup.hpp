@@ -28,13 +28,6 @@ struct ThreadScratch {
     std::vector<T> column_profile;
 };
 
-// A lane mask stored in a value of T: all bits set.
-template <typename T>
-inline T lane_on() {
-    using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
-    return std::bit_cast<T>(~U(0));
-}
-
 template <typename T>
 ThreadScratch<T>& thread_scratch() {
     thread_local ThreadScratch<T> s;
@@ -77,15 +70,18 @@ void inter_setup(InterSetup<V>& s, const InterGroupArgsT<typename V::scalar>& a,
     if (s.profile_mode < 0 && ts.gathered_profile.size() < cols1 * W) ts.gathered_profile.resize(cols1 * W, T(0));
     if (ts.lane_masks.size() < 3 * cols1 * W) ts.lane_masks.resize(3 * cols1 * W, T(0));
     if (with_masks && a.cols >= 1 && s.profile_mode >= 1) {
+        using U = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
         T* masks = ts.lane_masks.data();
-        const T on = lane_on<T>();
+        const int32_t bits = s.profile_mode;
         for (int l = 0; l < W; ++l) {
             const int32_t nl = a.lens_b == nullptr ? a.cols : a.lens_b[l];
             const uint8_t* codes = a.codes_b[l];
             for (int32_t j = 1; j <= a.cols; ++j) {
                 const unsigned c = j <= nl ? codes[j - 1] : 0u;
                 T* e = masks + 3 * static_cast<size_t>(j) * W + l;
-                for (int32_t b = 0; b < s.profile_mode; ++b) e[static_cast<size_t>(b) * W] = ((c >> b) & 1u) ? on : T(0);
+                // All bits set where bit b of the letter is (no branch on the letters).
+                for (int32_t b = 0; b < bits; ++b)
+                    e[static_cast<size_t>(b) * W] = std::bit_cast<T>(U(0) - static_cast<U>((c >> b) & 1u));
             }
         }
     }
@@ -94,10 +90,12 @@ void inter_setup(InterSetup<V>& s, const InterGroupArgsT<typename V::scalar>& a,
 }
 
 // The row letter table (profile_mode >= 0: table[c * W + l] = S(a_l, c), S(a_l, 0)
-// for c >= N) or the gathered profile of row i (profile_mode -1), and the row's
-// lane activity (active[l] = 1 while i <= lens_a[l]).
+// for c >= N, for the 1 << profile_mode letters the lookup reads) or the
+// gathered profile of row i over columns lo .. hi (all columns by default;
+// profile_mode -1), and the row's lane activity (active[l] = 1 while i <= lens_a[l]).
 template <typename V>
-void inter_row_profile(const InterSetup<V>& s, int32_t i, typename V::scalar* table, typename V::scalar* active) {
+void inter_row_profile(const InterSetup<V>& s, int32_t i, typename V::scalar* table, typename V::scalar* active,
+                       int32_t lo = 1, int32_t hi = -1) {
     using T = typename V::scalar;
     constexpr int W = V::lanes;
     const InterGroupArgsT<T>& a = *s.args;
@@ -109,17 +107,21 @@ void inter_row_profile(const InterSetup<V>& s, int32_t i, typename V::scalar* ta
         rows[l] = a.matrix + (live ? static_cast<size_t>(a.codes_a[l][i - 1]) * static_cast<size_t>(N) : 0);
     }
     if (s.profile_mode >= 0) {
-        for (int c = 0; c < 8; ++c)
+        // The letters the lookup reads: 1 << profile_mode.
+        const int letters = 1 << s.profile_mode;
+        for (int c = 0; c < letters; ++c)
             for (int l = 0; l < W; ++l) table[c * W + l] = rows[l][c < N ? c : 0];
         return;
     }
     T* g = s.gathered_profile->data();
+    if (hi < 0) hi = a.cols;
     for (int l = 0; l < W; ++l) {
         const int32_t nl = a.lens_b != nullptr ? a.lens_b[l] : a.cols;
         const uint8_t* b = a.codes_b[l];
         const T* r = rows[l];
-        for (int32_t j = 1; j <= nl; ++j) g[static_cast<size_t>(j) * W + l] = r[b[j - 1]];
-        for (int32_t j = nl + 1; j <= a.cols; ++j) g[static_cast<size_t>(j) * W + l] = r[0];
+        const int32_t last = nl < hi ? nl : hi;
+        for (int32_t j = lo; j <= last; ++j) g[static_cast<size_t>(j) * W + l] = r[b[j - 1]];
+        for (int32_t j = last + 1 > lo ? last + 1 : lo; j <= hi; ++j) g[static_cast<size_t>(j) * W + l] = r[0];
     }
 }
 
@@ -140,6 +142,28 @@ struct SubstLookup {
     void load_row(const T* table) {
         if constexpr (Mode >= 0)
             for (int c = 0; c < (1 << Mode); ++c) L[c] = loadu(table + c * W);
+    }
+    // Row i's letter vectors straight from the matrix rows of the lanes' A
+    // letters (Mode >= 0; the values of inter_row_profile's table, without a
+    // pass through memory), or its gathered profile (Mode -1).
+    // A banded row gathers only its columns lo .. hi.
+    void row(const InterSetup<V>& s, int32_t i, T* table, T* active, int32_t lo, int32_t hi) {
+        if constexpr (Mode < 0) {
+            inter_row_profile(s, i, table, active, lo, hi);
+        } else {
+            const InterGroupArgsT<T>& a = *s.args;
+            const size_t N = static_cast<size_t>(a.alphabet_size);
+            const T* r[W];
+            for (int l = 0; l < W; ++l)
+                r[l] = a.matrix + (i <= a.lens_a[l] ? static_cast<size_t>(a.codes_a[l][i - 1]) * N : 0);
+            for (int c = 0; c < (1 << Mode); ++c) {
+                const size_t k = static_cast<size_t>(c) < N ? static_cast<size_t>(c) : 0;
+                if constexpr (W == 2)
+                    L[c] = lanes_of(set1<V>(r[0][k]), set1<V>(r[1][k]));
+                else
+                    L[c] = lanes_of(set1<V>(r[0][k]), set1<V>(r[1][k]), set1<V>(r[2][k]), set1<V>(r[3][k]));
+            }
+        }
     }
     V at(int32_t j) const {
         if constexpr (Mode < 0) {

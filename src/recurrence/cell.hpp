@@ -199,11 +199,17 @@ inline AffineCell<N> affine_cell_picked(N s, const AffineCell<N>& diag, const Af
 
 // ---- local mode ----------------------------------------------------------------
 
+// Zero in N; a vector of lanes provides its own (argument-dependent lookup).
+template <typename N>
+inline N zero_like(N) {
+    return N(0);
+}
+
 // Local mode clamps a cell value (affine: M) at 0: 0 replaces it only when
 // strictly greater, so a NaN and a -0 stay. Global mode keeps it.
 template <int Mode, typename N>
 inline N clamp_local(N v) {
-    if constexpr (Mode == kLocal) return max_keep(v, N(0));
+    if constexpr (Mode == kLocal) return max_keep(v, zero_like(v));
     return v;
 }
 

@@ -90,7 +90,7 @@ inline F32x4 operator-(F32x4 a, F32x4 b) { return sub(a, b); }
 // The comparison rules of the Viterbi cell for lanes (found by argument-
 // dependent lookup from the cell code): a later candidate wins only when
 // strictly greater; at_least is >= (false on NaN); both is a lane-wise and;
-// choose picks lane by lane.
+// choose picks lane by lane; zero_like is +0 in every lane.
 inline M64x2 later_wins(F64x2 kept, F64x2 later) { return cmpgt(later, kept); }
 inline M32x4 later_wins(F32x4 kept, F32x4 later) { return cmpgt(later, kept); }
 inline M64x2 at_least(F64x2 a, F64x2 b) { return cmpge(a, b); }
@@ -99,6 +99,8 @@ inline M64x2 both(M64x2 a, M64x2 b) { return mask_and(a, b); }
 inline M32x4 both(M32x4 a, M32x4 b) { return mask_and(a, b); }
 inline F64x2 choose(M64x2 m, F64x2 a, F64x2 b) { return select(m, a, b); }
 inline F32x4 choose(M32x4 m, F32x4 a, F32x4 b) { return select(m, a, b); }
+inline F64x2 zero_like(F64x2) { return set1_f64(0.0); }
+inline F32x4 zero_like(F32x4) { return set1_f32(0.0f); }
 
 // The lanes of a vector in memory order.
 template <typename V> inline void to_array(V v, typename V::scalar* out) { storeu(out, v); }
