@@ -192,6 +192,57 @@ def test_score_only_of_an_empty_sequence_under_non_finite_gaps(cls, gaps):
     assert scores[1] == scores[0] and scores[2] == scores[0]
 
 
+def beyond_float32_params(rng, n):
+    """Costs finite as doubles but infinite once rounded to float32."""
+    m = rng.normal(size=(n, n)).round(2)
+    for _ in range(int(rng.integers(0, 3))):
+        m[rng.integers(n), rng.integers(n)] = rng.choice([1e308, -1e308, 1e39, -3.5e38])
+    gaps = list(rng.normal(size=4).round(2))
+    gaps[rng.integers(4)] = rng.choice([-1e39, 1e39, 1e308, 0.5])
+    return vk.AlignParams(m, SYMS[:n], *gaps)
+
+
+@pytest.mark.parametrize("gap, mode", list(itertools.product(["linear", "affine"], ["global", "local"])))
+@pytest.mark.parametrize("traceback", ["auto", "pointers", "scores"])
+@pytest.mark.parametrize("grad_mode, keep_paths", [("hard", True), ("hard", False), ("none", True), ("soft", False)])
+def test_costs_beyond_float32_give_per_pair_results(gap, mode, traceback, grad_mode, keep_paths):
+    """Whether all costs are finite is decided on the float32 values the lanes
+    compute with, not on the doubles they come from."""
+    rng = np.random.default_rng(zlib.crc32(f"{gap}{mode}{traceback}{grad_mode}{keep_paths}".encode()))
+    for n_letters in (1, 2, 4):
+        a, b = ragged_pairs(rng, 16, n_letters, max_len=14)
+        full, banded = beyond_float32_params(rng, n_letters), beyond_float32_params(rng, n_letters)
+        results = []
+        for fill, kernel in [("striped", "scalar_fallback"), ("striped", "auto"), ("interpair", "auto")]:
+            batch = build("f32", gap, mode, grad_mode, [(a, b, full)], fill, kernel, traceback=traceback,
+                          soft_impl="log")
+            batch.score_and_grad(keep_paths=keep_paths)
+            res = readout(batch, grad_mode, keep_paths)
+            if grad_mode != "soft":
+                streamed = batch.align(a, b, full)
+                grad = streamed.grad.to_dict()
+                res["streamed"] = [bits(streamed.scores).tolist()] + [
+                    bits(grad[k]).tolist() for k in ("matrix", "gap_open_a", "gap_extend_a", "gap_open_b", "gap_extend_b")]
+            batch.set_params(banded)
+            batch.banded_grad(2)
+            results.append((res, readout(batch, grad_mode, False)))
+        for res, res_banded in results[1:]:
+            assert_same(res, results[0][0], grad_mode == "soft")
+            assert_same(res_banded, results[0][1], grad_mode == "soft")
+
+
+def test_gap_open_beyond_float32_keeps_the_per_pair_path():
+    """The smallest case: -1e39 is -inf in float32, so the lane group must walk
+    the path the pair's own fill walks (a gap in each sequence, not a lone B)."""
+    p = vk.AlignParams(np.array([[0.94, -1.05], [-1.29, 2.49]]), "AB", -1e39, 0.4, 1.0, 1.1)
+    seen = []
+    for fill, kernel in [("striped", "scalar_fallback"), ("interpair", "auto")]:
+        batch = build("f32", "affine", "local", "hard", [(["B"], ["B"], p)], fill, kernel)
+        batch.score_and_grad(keep_paths=True)
+        seen.append((batch.scores().tolist(), batch.grads()[1].tolist(), batch[0].aligned()))
+    assert seen[0] == seen[1] == ([np.inf], [[0.0, -1.0, -1.0, -1.0]], ("B-", "-B"))
+
+
 @needs_lanes
 @pytest.mark.parametrize("cls, gap, mode", ENGINES)
 def test_typical_batches_form_groups(cls, gap, mode, first_vector_level):

@@ -287,7 +287,7 @@ void BatchEngine<T, Gap, Mode>::score_and_grad_group_(const LaneGroup& g, Work& 
     // keeps pointer planes under a non-finite cost unless the traceback is
     // "scores"; with NaN about the two walks may part, so such groups run pair
     // by pair.
-    if (hard && traceback_ != kTbScores && !params_all_finite(params)) return per_pair();
+    if (hard && traceback_ != kTbScores && !params_all_finite<T>(params)) return per_pair();
     const int32_t pitch = max_b + 1;
     if (hard) {
         InterGroupArgsT<T> a{};
@@ -538,7 +538,7 @@ void BatchEngine<T, Gap, Mode>::banded_lane_fill_(LaneBuffers<T>& lb, DpWorkspac
     lane_tables_(a, ws, cells);
     // Under a non-finite cost a walk can leave the band (every comparison fails
     // on NaN): clear the tables, so it reads -infinity and not an earlier group.
-    if (!params_all_finite(p)) {
+    if (!params_all_finite<T>(p)) {
         const T ninf = -std::numeric_limits<T>::infinity();
         std::fill(a.dp_m, a.dp_m + cells, ninf);
         if (a.dp_x) std::fill(a.dp_x, a.dp_x + cells, ninf);

@@ -237,7 +237,7 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
     // Hard counts are walked over a lane's score tables, while a problem's own
     // fill keeps pointer planes under a non-finite cost unless the traceback is
     // "scores"; with NaN about the two walks may part, so such groups run alone.
-    if (grad_mode_ == kGradHard && traceback_ != kTbScores && !params_all_finite(params)) return one_by_one();
+    if (grad_mode_ == kGradHard && traceback_ != kTbScores && !params_all_finite<T>(params)) return one_by_one();
     const bool ragged = load_stream_lanes_(w, problems, members, count, W, params, max_a, max_b);
 
     if (grad_mode_ == kGradSoft) {
