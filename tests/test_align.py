@@ -332,7 +332,7 @@ def test_banded_groups_under_non_finite_costs_equal_the_free_functions(kind, mod
     for i in range(len(a)):
         s, g = getattr(vk, HARD_FUNCS["affine", mode] + suffix)(a[i], b[i], p, 2)
         total += flat(g)
-        assert np.array_equal(r.scores[i], s, equal_nan=True)
+        assert np.float64(r.scores[i]).tobytes() == np.float64(s).tobytes()
     assert np.array_equal(flat(r.grad), total, equal_nan=True)
 
 

@@ -242,7 +242,7 @@ void BatchEngine<T, Gap, Mode>::commit_soft_lane_(uint64_t p, const SoftLaneResu
             g[k] = run;
         }
     }
-    scores_[p] = r.log_z * settings_.soft_temperature;
+    scores_[p] = canonical_score(r.log_z * settings_.soft_temperature);
 }
 
 // ---- score_and_grad ----------------------------------------------------------------------
@@ -385,7 +385,7 @@ void BatchEngine<T, Gap, Mode>::score_only_group_(const LaneGroup& g, Work& w) {
     lane_detail::inter_score_only_of<T>(*kt)(&a);
     for (uint64_t k = 0; k < count; ++k) {
         const uint64_t p = members[k];
-        scores_[p] = static_cast<double>(lb.scores[k]);
+        scores_[p] = canonical_score(static_cast<double>(lb.scores[k]));
         pending_params_[p] = segment_of(p).params;
         flags_[p] = kPathValid | kScoreValid | kGuidePending;
     }

@@ -249,7 +249,7 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
                 stream_inter_single_<AlignBand>(w, problems, members[k], params, band, result);
                 continue;
             }
-            result.scores[members[k]] = lb.log_z[k] * tau;
+            result.scores[members[k]] = canonical_score(lb.log_z[k] * tau);
             AlignParams& acc = w.grad_acc;
             const double* g = lb.grad.data() + k * nn;
             for (size_t e = 0; e < nn; ++e) acc.matrix[e] = acc.matrix[e] + g[e];
@@ -269,7 +269,8 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
         lane_tables_(a, ws, static_cast<size_t>(W) * pitch);
         a.scores = lb.scores.data();
         lane_detail::inter_score_only_of<T>(table)(&a);
-        for (uint64_t k = 0; k < count; ++k) result.scores[members[k]] = static_cast<double>(lb.scores[k]);
+        for (uint64_t k = 0; k < count; ++k)
+            result.scores[members[k]] = canonical_score(static_cast<double>(lb.scores[k]));
         return;
     }
     lane_tables_(a, ws, static_cast<size_t>(W) * (static_cast<size_t>(max_a) + 1) * pitch);

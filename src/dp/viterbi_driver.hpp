@@ -200,10 +200,10 @@ double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
             args.variant = variant;
             args.workspace = &ws;
             fn(&args);
-            return args.score;
+            return canonical_score(args.score);
         }
     }
-    return score_only_scalar_(ws);
+    return canonical_score(score_only_scalar_(ws));
 }
 
 // ---------------------------------------------------------------------------
