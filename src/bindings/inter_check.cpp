@@ -9,7 +9,10 @@
 #include "dp/banded_fill.hpp"
 #include "dp/full_fill.hpp"
 #include "kernels/inter_kernels.hpp"
+#include "model/encode.hpp"
 #include "model/pair_aligner.hpp"
+#include "model/settings.hpp"
+#include "model/text.hpp"
 #include "model/workspace.hpp"
 #include "soft/soft_weights.hpp"
 
@@ -17,6 +20,32 @@ namespace varkel::py {
 namespace {
 
 using Codes = std::vector<std::vector<uint8_t>>;
+
+// The checks of every public call, made before any lane or table is touched:
+// at least one pair and as many B sequences as A sequences, at most max_pairs
+// pairs, lengths a DP can index, and letter codes inside the alphabet.
+void validate_group(const Codes& a, const Codes& b, const AlignParams& p, size_t max_pairs) {
+    if (a.empty() || a.size() != b.size())
+        throw std::invalid_argument("varkel: _inter_kernel_check() needs as many B sequences as A sequences, at "
+                                    "least one (got " + std::to_string(a.size()) + " and " +
+                                    std::to_string(b.size()) + ")");
+    if (a.size() > max_pairs)
+        throw std::invalid_argument("varkel: _inter_kernel_check() takes at most " + std::to_string(max_pairs) +
+                                    " pairs, one per lane (got " + std::to_string(a.size()) + ")");
+    const int32_t n_letters = p.size();
+    for (const Codes* side : {&a, &b}) {
+        for (size_t k = 0; k < side->size(); ++k) {
+            const std::vector<uint8_t>& s = (*side)[k];
+            check_sequence_length(s.size());
+            for (size_t i = 0; i < s.size(); ++i)
+                if (s[i] >= n_letters)
+                    throw std::invalid_argument("varkel: letter code " + std::to_string(s[i]) + " at position " +
+                                                std::to_string(i) + " of sequence " + (side == &a ? "a" : "b") +
+                                                "[" + std::to_string(k) + "] is not below the alphabet size " +
+                                                std::to_string(n_letters));
+        }
+    }
+}
 
 template <typename T>
 bool same_bits(T a, T b) {
@@ -332,8 +361,13 @@ void register_inter_check(nb::module_& m) {
         "_inter_kernel_check",
         [](const std::string& kind, bool f32, bool affine, bool local, const Codes& a, const Codes& b,
            const AlignParams& p, int32_t band, double temperature) {
-            if (a.empty() || a.size() != b.size()) throw std::invalid_argument("need pairs");
+            if (kind != "fill" && kind != "score" && kind != "banded" && kind != "soft")
+                throw std::invalid_argument("varkel: _inter_kernel_check() kind must be \"fill\", \"score\", "
+                                            "\"banded\" or \"soft\", got " + dquote(kind));
+            const int32_t lanes = kind == "soft" ? kSoftInterLanes : f32 ? inter_lanes_f32() : inter_lanes_f64();
+            validate_group(a, b, p, lanes > 0 ? static_cast<size_t>(lanes) : a.size());
             if (kind == "soft") {
+                check_soft_temperature(temperature);
                 if (affine)
                     return local ? check_soft<kAffine, kLocal>(a, b, p, temperature)
                                  : check_soft<kAffine, kGlobal>(a, b, p, temperature);

@@ -459,6 +459,9 @@ void register_stream_diagnostics(nb::module_& m) {
            uint64_t hard_lanes, uint64_t hard_bytes, uint64_t soft_lanes, uint64_t soft_bytes,
            std::optional<uint64_t> max_rows) {
             if (lens_a.size() != lens_b.size()) throw std::invalid_argument("varkel: lens_a and lens_b differ in length");
+            // The lengths a sequence can have, as in every public call.
+            for (const std::vector<uint64_t>* lens : {&lens_a, &lens_b})
+                for (uint64_t len : *lens) check_sequence_length(len);
             StreamLaneRules rules;
             rules.width = width;
             rules.hard_lanes = hard_lanes;

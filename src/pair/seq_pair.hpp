@@ -87,6 +87,9 @@ public:
     int32_t traceback();
 
 private:
+    // The stored-path readers of a view name the batch's call that keeps paths.
+    void require_view_path_();
+
     template <typename F>
     decltype(auto) with_engine_(F&& f) {
         batch_->require_type();
