@@ -291,13 +291,25 @@ def plan(lens, width=4, hard=(4, 12), soft=(0, 0), max_rows=None):
         # rows past the Hirschberg cutoff run alone
         ([(550, 10), (512, 10)], dict(max_rows=512), [0]),
         # a product of lanes, cells and bytes past 64 bits still counts as over budget
-        ([(2**31 - 1, 2**31 - 1), (3, 3)], dict(hard=(4, 24)), [0]),
+        ([(2**31 - 2, 2**31 - 2), (3, 3)], dict(hard=(4, 24)), [0]),
     ],
 )
 def test_lane_plan_budgets(lens, rules, singles):
     got_singles, groups = plan(lens, **rules)
     assert got_singles == singles
     assert sorted(i for g in groups for i in g) == sorted(set(range(len(lens))) - set(singles))
+
+
+@pytest.mark.parametrize("la, lb", [(2**64 - 1, 3), (3, 2**64 - 1), (2**31 - 1, 3), (3, 2**63)])
+def test_lane_plan_refuses_lengths_no_sequence_has(la, lb):
+    with pytest.raises(ValueError, match=r"^varkel: sequence of \d+ letters is too long \(at most 2147483646\)$"):
+        plan([(4, 4), (la, lb)])
+
+
+def test_lane_plan_of_the_longest_sequences_without_a_budget():
+    # Lengths far beyond the number of problems are ordered without a table per length.
+    lens = [(2**31 - 2, 7), (3, 7), (2**30, 7), (3, 6), (5, 2**31 - 2)]
+    assert plan(lens, width=8, hard=(0, 0)) == ([], [[3, 1, 2, 0], [4]])
 
 
 def test_lane_plan_order_and_group_cuts():
@@ -333,7 +345,7 @@ def test_banded_groups_under_non_finite_costs_equal_the_free_functions(kind, mod
     for i in range(len(a)):
         s, g = getattr(vk, HARD_FUNCS["affine", mode] + suffix)(a[i], b[i], p, 2)
         total += flat(g)
-        assert np.array_equal(r.scores[i], s, equal_nan=True)
+        assert np.float64(r.scores[i]).tobytes() == np.float64(s).tobytes()
     assert np.array_equal(flat(r.grad), total, equal_nan=True)
 
 

@@ -19,7 +19,7 @@ PAIR_OF = {vk.SeqPairBatch: vk.SeqPair, vk.SeqPairBatchDouble: vk.SeqPairDouble}
 TYPES = list(itertools.product(["linear", "affine"], ["global", "local"]))
 
 NEEDS_GUIDE = (
-    r"^varkel: banded_grad_with_dp\(\) needs a guide path; run the full score_and_grad_with_dp\(\) "
+    r"^varkel: banded_grad\(\) needs a guide path; run the full score_and_grad\(\) "
     r"\(or align_full\(\)\) at least once first$"
 )
 NOT_COMPUTED = r"^varkel: gradient not computed; call compute_grad\(\) first$"

@@ -344,7 +344,7 @@ def test_readers_refuse_pairs_without_results(Batch, dna_params):
         b.weighted_grad(np.ones(4))
     with pytest.raises(RuntimeError, match=r"^varkel: gradient not computed; call compute_grad\(\) first$"):
         b.grads()
-    with pytest.raises(RuntimeError, match=r"^varkel: score not valid; call align_full\(\) or realign_banded\(\) first$"):
+    with pytest.raises(RuntimeError, match=r"^varkel: score not valid; call score_and_grad\(\) first$"):
         b.scores()
     with pytest.raises(RuntimeError, match=r"^varkel: call align_full\(\) or realign_banded\(\) first$"):
         b.compute_grad()

@@ -15,7 +15,7 @@ TYPES = [
     for gm in ["hard", "soft", "none"]
 ]
 NOT_COMPUTED = r"^varkel: gradient not computed; call compute_grad\(\) first$"
-NOT_SCORED = r"^varkel: score not valid; call align_full\(\) or realign_banded\(\) first$"
+NOT_SCORED = r"^varkel: score not valid; call score_and_grad\(\) first$"
 ALIGN_FIRST = r"^varkel: call align_full\(\) or realign_banded\(\) first$"
 DROPPED = r"^varkel: DP tables have been dropped; call align_full\(\) or realign_banded\(\) first$"
 GRAD_NONE = r"^varkel: grad_mode is None; construct with Hard or Soft to enable gradients$"

@@ -187,11 +187,11 @@ def test_banded_lanes_of_any_b_length(f32, affine, local):
 @pytest.mark.parametrize(
     "a, b, message",
     [
-        ([[0, 4]], [[1]], "code 4 outside an alphabet of 4 letters"),
-        ([[0]], [[1, 2, 255]], "code 255"),
-        ([[0]] * 5, [[1]] * 5, "5 pairs for 4 lanes"),
-        ([[0], [1]], [[1]], "need pairs"),
-        ([], [], "need pairs"),
+        ([[0, 4]], [[1]], "letter code 4 at position 1 of sequence a"),
+        ([[0]], [[1, 2, 255]], "letter code 255 at position 2 of sequence b"),
+        ([[0]] * 5, [[1]] * 5, r"takes at most 4 pairs, one per lane \(got 5\)"),
+        ([[0], [1]], [[1]], r"needs as many B sequences as A sequences, at least one \(got 2 and 1\)"),
+        ([], [], r"at least one \(got 0 and 0\)"),
     ],
 )
 def test_banded_hook_checks_its_arguments(a, b, message):
@@ -200,3 +200,32 @@ def test_banded_hook_checks_its_arguments(a, b, message):
         vk._inter_kernel_check("banded", True, True, False, a, b, p, 2)
     with pytest.raises(ValueError, match="band must be"):
         vk._inter_kernel_check("banded", True, True, False, [[0]], [[1]], p, -1)
+
+
+HOOK_ERRORS = [
+    # kind, a, b, temperature -> message
+    ("fill", [[0, 2]], [[1]], 1.0,
+     r"^varkel: letter code 2 at position 1 of sequence a\[0\] is not below the alphabet size 2$"),
+    ("score", [[0]], [[1, 1, 255]], 1.0, r"^varkel: letter code 255 at position 2 of sequence b\[0\] is not below"),
+    ("soft", [[0], [1]], [[1], [0, 9]], 1.0, r"^varkel: letter code 9 at position 1 of sequence b\[1\]"),
+    ("fill", [], [], 1.0, r"^varkel: _inter_kernel_check\(\) needs as many B sequences as A sequences, at least one "
+                          r"\(got 0 and 0\)$"),
+    ("score", [[0]], [[1], [0]], 1.0, r"\(got 1 and 2\)$"),
+    ("fill", [[0]] * 5, [[1]] * 5, 1.0,
+     r"^varkel: _inter_kernel_check\(\) takes at most \d pairs, one per lane \(got 5\)$"),
+    ("soft", [[0]] * 3, [[1]] * 3, 1.0, r"takes at most 2 pairs, one per lane \(got 3\)$"),
+    ("soft", [[0]], [[1]], 0.0, r"^varkel: soft temperature must be finite and > 0, got 0.000000$"),
+    ("soft", [[0]], [[1]], NAN, r"^varkel: soft temperature must be finite and > 0"),
+    ("rows", [[0]], [[1]], 1.0, r"^varkel: _inter_kernel_check\(\) kind must be \"fill\", \"score\", \"banded\" or "
+                                r"\"soft\", got \"rows\"$"),
+]
+
+
+@pytest.mark.parametrize("f32", [False, True])
+@pytest.mark.parametrize("kind, a, b, temperature, message", HOOK_ERRORS)
+def test_the_hook_checks_its_arguments(kind, a, b, temperature, message, f32):
+    """Letter codes past the alphabet would read past the matrix: refused, as
+    every public call refuses them, before any lane is run."""
+    p = vk.AlignParams(np.array([[1.0, -1.0], [-1.0, 1.0]]), "AB", 1.0, 0.5, 1.0, 0.5)
+    with pytest.raises(ValueError, match=message):
+        vk._inter_kernel_check(kind, f32, True, False, a, b, p, 1, temperature)

@@ -192,6 +192,111 @@ def test_score_only_of_an_empty_sequence_under_non_finite_gaps(cls, gaps):
     assert scores[1] == scores[0] and scores[2] == scores[0]
 
 
+def beyond_float32_params(rng, n):
+    """Costs finite as doubles but infinite once rounded to float32."""
+    m = rng.normal(size=(n, n)).round(2)
+    for _ in range(int(rng.integers(0, 3))):
+        m[rng.integers(n), rng.integers(n)] = rng.choice([1e308, -1e308, 1e39, -3.5e38])
+    gaps = list(rng.normal(size=4).round(2))
+    gaps[rng.integers(4)] = rng.choice([-1e39, 1e39, 1e308, 0.5])
+    return vk.AlignParams(m, SYMS[:n], *gaps)
+
+
+@pytest.mark.parametrize("gap, mode", list(itertools.product(["linear", "affine"], ["global", "local"])))
+@pytest.mark.parametrize("traceback", ["auto", "pointers", "scores"])
+@pytest.mark.parametrize("grad_mode, keep_paths", [("hard", True), ("hard", False), ("none", True), ("soft", False)])
+def test_costs_beyond_float32_give_per_pair_results(gap, mode, traceback, grad_mode, keep_paths):
+    """Whether all costs are finite is decided on the float32 values the lanes
+    compute with, not on the doubles they come from."""
+    rng = np.random.default_rng(zlib.crc32(f"{gap}{mode}{traceback}{grad_mode}{keep_paths}".encode()))
+    for n_letters in (1, 2, 4):
+        a, b = ragged_pairs(rng, 16, n_letters, max_len=14)
+        full, banded = beyond_float32_params(rng, n_letters), beyond_float32_params(rng, n_letters)
+        results = []
+        for fill, kernel in [("striped", "scalar_fallback"), ("striped", "auto"), ("interpair", "auto")]:
+            batch = build("f32", gap, mode, grad_mode, [(a, b, full)], fill, kernel, traceback=traceback,
+                          soft_impl="log")
+            batch.score_and_grad(keep_paths=keep_paths)
+            res = readout(batch, grad_mode, keep_paths)
+            if grad_mode != "soft":
+                streamed = batch.align(a, b, full)
+                grad = streamed.grad.to_dict()
+                res["streamed"] = [bits(streamed.scores).tolist()] + [
+                    bits(grad[k]).tolist() for k in ("matrix", "gap_open_a", "gap_extend_a", "gap_open_b", "gap_extend_b")]
+            batch.set_params(banded)
+            batch.banded_grad(2)
+            results.append((res, readout(batch, grad_mode, False)))
+        for res, res_banded in results[1:]:
+            assert_same(res, results[0][0], grad_mode == "soft")
+            assert_same(res_banded, results[0][1], grad_mode == "soft")
+
+
+def test_gap_open_beyond_float32_keeps_the_per_pair_path():
+    """The smallest case: -1e39 is -inf in float32, so the lane group must walk
+    the path the pair's own fill walks (a gap in each sequence, not a lone B)."""
+    p = vk.AlignParams(np.array([[0.94, -1.05], [-1.29, 2.49]]), "AB", -1e39, 0.4, 1.0, 1.1)
+    seen = []
+    for fill, kernel in [("striped", "scalar_fallback"), ("interpair", "auto")]:
+        batch = build("f32", "affine", "local", "hard", [(["B"], ["B"], p)], fill, kernel)
+        batch.score_and_grad(keep_paths=True)
+        seen.append((batch.scores().tolist(), batch.grads()[1].tolist(), batch[0].aligned()))
+    assert seen[0] == seen[1] == ([np.inf], [[0.0, -1.0, -1.0, -1.0]], ("B-", "-B"))
+
+
+QUIET_NAN = 0x7FF8000000000000
+FREE = {("linear", "global"): ("nw_score", "brindel", "nw_soft_grad"),
+        ("linear", "local"): ("sw_score", "sw_grad", "sw_soft_grad"),
+        ("affine", "global"): ("nw_score_affine", "nw_affine_grad", "nw_affine_soft_grad"),
+        ("affine", "local"): ("sw_score_affine", "sw_affine_grad", "sw_affine_soft_grad")}
+
+
+def nan_scores_seen(cls, gap, mode, p, a, b):
+    """The scores of every road (fills, levels, grad modes, bands, streaming,
+    single pairs, free functions) of pairs a, b under p."""
+    seen = []
+    for fill, kernel in [("striped", "scalar_fallback"), ("striped", "auto"), ("rowwise", "auto"), ("interpair", "auto")]:
+        for grad_mode in ("hard", "none", "soft"):
+            for traceback in ("auto", "scores"):
+                batch = build(cls, gap, mode, grad_mode, [(a, b, p)], fill, kernel, traceback=traceback,
+                              soft_impl="scaled_or_log", hb_cutoff=2)
+                seen += [batch.score_and_grad(keep_paths=grad_mode != "soft"), *batch.scores()]
+                seen += [batch[i].score for i in range(len(a))]
+                batch.banded_grad(1)
+                seen += list(batch.scores())
+                seen += list(batch.align(a, b, p).scores) + list(batch.align(a, b, p, 1).scores)
+        pair = (vk.SeqPair if cls == "f32" else vk.SeqPairDouble)(a[0], b[0], p, gap, mode, "hard", kernel)
+        seen += [pair.score_and_grad()[0]]
+        pair.realign_banded(1)
+        seen += [pair.score]
+    suffix = "" if cls == "f32" else "_double"
+    score_fn, hard_fn, soft_fn = (getattr(vk, name + suffix) for name in FREE[gap, mode])
+    for x, y in zip(a, b):
+        for kernel in ("scalar_fallback", "auto"):
+            for band in (0, 1):
+                seen += [score_fn(x, y, p, band, kernel=kernel), hard_fn(x, y, p, band, kernel=kernel)[0],
+                         soft_fn(x, y, p, band, kernel=kernel, soft_impl="scaled_or_log")[0]]
+    return seen
+
+
+@pytest.mark.parametrize("cls, gap, mode", ENGINES)
+def test_a_nan_score_is_the_one_quiet_nan(cls, gap, mode):
+    """Which NaN an operation on NaNs returns depends on the instruction and the
+    operand order; every road hands out the positive quiet NaN without payload."""
+    rng = np.random.default_rng(zlib.crc32(f"{cls}{gap}{mode}".encode()))
+    cases = [(vk.AlignParams(np.array([[np.nan]]), "A", 0.5, -0.0, -1.0, np.nan), ["AA", "A"], ["A", "AA"])]
+    for _ in range(3):
+        m = rng.normal(size=(3, 3)).round(2)
+        m[rng.integers(3), rng.integers(3)] = np.nan
+        gaps = list(rng.normal(size=4).round(2))
+        gaps[rng.integers(4)] = rng.choice([np.nan, np.inf, -np.inf, -0.0])
+        a, b = ragged_pairs(rng, 6, 3, max_len=9)
+        cases.append((vk.AlignParams(m, SYMS[:3], *gaps), [x or "A" for x in a], [y or "C" for y in b]))
+    for p, a, b in cases:
+        seen = bits(nan_scores_seen(cls, gap, mode, p, a, b))
+        nans = seen[np.isnan(seen.view(np.float64))]
+        assert len(nans) > 0 and (nans == QUIET_NAN).all(), [hex(int(v) % 2**64) for v in nans]
+
+
 @needs_lanes
 @pytest.mark.parametrize("cls, gap, mode", ENGINES)
 def test_typical_batches_form_groups(cls, gap, mode, first_vector_level):

@@ -5,7 +5,7 @@ identical whether a computation runs at the vector level or at "scalar_fallback"
 Problems are random, with real-valued costs, lengths 0 to ~40 and B lengths around
 the lane counts; a few use non-finite costs.
 """
-import math
+import struct
 import zlib
 
 import numpy as np
@@ -23,7 +23,7 @@ TRACEBACKS = ["pointers", "scores", "hirschberg", "hirschberg_pmax"]
 
 
 def same(a, b):
-    """Equal bits, NaN equal to NaN (payloads aside)."""
+    """Equal bits, NaN included: every road returns the one quiet NaN for a NaN score."""
     if a is None or b is None:
         return a is b
     if isinstance(a, (tuple, list)):
@@ -31,9 +31,7 @@ def same(a, b):
     if isinstance(a, np.ndarray):
         return a.shape == b.shape and same(a.ravel().tolist(), b.ravel().tolist())
     if isinstance(a, float):
-        if math.isnan(a) or math.isnan(b):
-            return math.isnan(a) and math.isnan(b)
-        return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+        return struct.pack("<d", a) == struct.pack("<d", b)
     return a == b
 
 

@@ -18,7 +18,7 @@ NONFINITE = "varkel.logistic.fit_alpha: non-finite derivative (a score is NaN or
 BRACKET = "varkel.logistic.fit_alpha: could not bracket the root"
 CONVERGE = "varkel.logistic.fit_alpha: did not converge"
 EMPTY = "varkel: empty batch has no alphabet"
-NO_SCORE = "varkel: score not valid; call align_full() or realign_banded() first"
+NO_SCORE = "varkel: score not valid; call score_and_grad() first"
 NO_GRAD = "varkel: gradient not computed; call compute_grad() first"
 
 

@@ -32,7 +32,7 @@ def test_non_finite_costs_give_the_same_results_on_any_thread_count(gap_model, m
     for n_threads in (3, 8):
         got = run(n_threads, gap_model, mode, bad)
         for x, y in zip(ref, got):
-            assert np.array_equal(x, y, equal_nan=True)
+            assert np.asarray(x).tobytes() == np.asarray(y).tobytes()
 
 
 PAIR = ("TGGGCTACAATACTGT", "GCATAATCAACCCCGCCTGGCGGCCTCGAGATCG")
@@ -65,4 +65,4 @@ def test_overflowing_fills_do_not_read_what_an_earlier_pair_left(cls, gap_model,
     for earlier in EARLIER:
         got = last_pair_after([earlier], cls, gap_model, mode, entry, extend)
         for x, y in zip(alone, got):
-            assert np.array_equal(x, y, equal_nan=True)
+            assert np.asarray(x).tobytes() == np.asarray(y).tobytes()

@@ -18,6 +18,8 @@ TYPES = list(itertools.product(["linear", "affine"], ["global", "local"]))
 
 NOT_COMPUTED = r"^varkel: alignment not computed; call align_full\(\) first$"
 DROPPED = r"^varkel: DP tables have been dropped; call align_full\(\) or realign_banded\(\) first$"
+VIEW_DROPPED = (r"^varkel: DP tables have been dropped; call score_and_grad\(keep_paths=True\) or "
+                r"banded_grad\(bandwidth, keep_paths=True\) on the batch first$")
 ALIGN_FIRST = r"^varkel: call align_full\(\) or realign_banded\(\) first$"
 GRAD_NONE = r"^varkel: grad_mode is None; construct with Hard or Soft to enable gradients$"
 REALIGN_FIRST = r"^varkel: call align_full\(\) before realign_banded\(\)$"
@@ -187,19 +189,31 @@ def test_score_and_grad_equals_align_then_release(Pair):
 
 
 @pytest.mark.parametrize("Pair", PAIRS, ids=PAIR_IDS)
-def test_band_edges_of_realign_banded(Pair):
-    p = Pair("GATTACA", "GATCA", dna_params(), gap_model="linear")
-    p.align_full()
+@pytest.mark.parametrize("view", [False, True], ids=["standalone", "view"])
+def test_band_edges_of_realign_banded(Pair, view):
+    if view:
+        batch = (vk.SeqPairBatch if Pair is vk.SeqPair else vk.SeqPairBatchDouble)(gap_model="linear")
+        batch.add_many(["GATTACA", "ACGT"], ["GATCA", "AGT"], dna_params())
+        batch.score_and_grad(keep_paths=True)
+        p = batch[0]
+    else:
+        p = Pair("GATTACA", "GATCA", dna_params(), gap_model="linear")
+        p.align_full()
     guide = p.guide_j
     p.realign_banded(0)  # half-width 0 around the guide is a valid band
     assert p.dp_valid and p.guide_j is not None
-    with pytest.raises(ValueError, match=r"^varkel: band must be >= 0, got -1$"):
-        p.realign_banded(-1)
-    assert (p.path_valid, p.score_valid, p.dp_valid) == (True, True, False)
-    with pytest.raises(RuntimeError, match=DROPPED):
-        p.aligned()
-    with pytest.raises(TypeError):
-        p.realign_banded(2**31)
+
+    def everything():
+        return (state(p), p.score, p.guide_j, p.aligned(), p.coordinates().tolist())
+
+    before = everything()
+    # A failed call changes nothing: the stored path stays readable.
+    for bad, error in [(-1, ValueError), (2**31, TypeError)]:
+        with pytest.raises(error, match=r"^varkel: band must be >= 0, got -1$" if bad == -1 else None):
+            p.realign_banded(bad)
+        assert everything() == before
+    if view:
+        assert batch[1].aligned() == ("ACGT", "A-GT")
     p.align_full()
     assert p.guide_j == guide
 
@@ -409,7 +423,7 @@ def test_drop_dp_of_one_view_rebuilds_the_shared_workspace(Pair):
     first = (v0.score, v0.aligned(), v1.score, v1.aligned())
     v0.drop_dp()
     assert v1.dp_valid  # only v0's path was freed
-    with pytest.raises(RuntimeError, match=DROPPED):
+    with pytest.raises(RuntimeError, match=VIEW_DROPPED):
         v0.aligned()
     v1.align_full()
     v0.align_full()
@@ -423,7 +437,7 @@ def test_batch_runs_replace_what_views_read(Pair):
     v = batch[0]
     batch.score_and_grad()
     for reader in (v.aligned, v.coordinates, v.formatted):
-        with pytest.raises(RuntimeError, match=DROPPED):
+        with pytest.raises(RuntimeError, match=VIEW_DROPPED):
             reader()
     batch.score_and_grad(keep_paths=True)
     aa, bb = v.aligned()

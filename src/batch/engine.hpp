@@ -608,8 +608,8 @@ public:
         for (uint64_t i = 0; i < n; ++i)
             if (!(flags_[i] & kPathValid))
                 throw std::logic_error(
-                    "varkel: banded_grad_with_dp() needs a guide path; run the full score_and_grad_with_dp() (or "
-                    "align_full()) at least once first");
+                    "varkel: banded_grad() needs a guide path; run the full score_and_grad() (or align_full()) at "
+                    "least once first");
         prepare_paths(keep_paths, true);
         if (!keep_paths && settings_.fill_interpair)
             banded_grad_inter_(bandwidth);
@@ -658,6 +658,8 @@ public:
     // Banded realignment of pair i around its guide with its path stored; its
     // gradient is held.
     void realign_pair_banded(uint64_t i, int32_t bandwidth) override {
+        // A bad band changes nothing: checked before the stored paths are touched.
+        if (bandwidth < 0) throw_negative_band(bandwidth);
         prepare_paths(true, true);
         Work& w = ensure_work_();
         banded_grad_pair_(i, w, bandwidth, true);
@@ -750,7 +752,7 @@ public:
     // The cached scores; raises when a pair has no valid score.
     std::vector<double> checked_scores() const override {
         if (!all_scores_valid())
-            throw std::logic_error("varkel: score not valid; call align_full() or realign_banded() first");
+            throw std::logic_error("varkel: score not valid; call score_and_grad() first");
         return scores_;
     }
 

@@ -222,7 +222,7 @@ void BatchEngine<T, Gap, Mode>::commit_soft_lane_(uint64_t p, const SoftLaneResu
             g[k] = run;
         }
     }
-    scores_[p] = r.log_z * settings_.soft_temperature;
+    scores_[p] = canonical_score(r.log_z * settings_.soft_temperature);
 }
 
 // ---- score_and_grad ----------------------------------------------------------------------
@@ -267,7 +267,7 @@ void BatchEngine<T, Gap, Mode>::score_and_grad_group_(const LaneGroup& g, Work& 
     // keeps pointer planes under a non-finite cost unless the traceback is
     // "scores"; with NaN about the two walks may part, so such groups run pair
     // by pair.
-    if (hard && traceback_ != kTbScores && !params_all_finite(params)) return per_pair();
+    if (hard && traceback_ != kTbScores && !params_all_finite<T>(params)) return per_pair();
     const int32_t pitch = max_b + 1;
     if (hard) {
         InterGroupArgsT<T> a{};
@@ -365,7 +365,7 @@ void BatchEngine<T, Gap, Mode>::score_only_group_(const LaneGroup& g, Work& w) {
     kernels_of<T>(*kt).inter_score_only()(&a);
     for (uint64_t k = 0; k < count; ++k) {
         const uint64_t p = members[k];
-        scores_[p] = static_cast<double>(lb.scores[k]);
+        scores_[p] = canonical_score(static_cast<double>(lb.scores[k]));
         pending_params_[p] = segment_of(p).params;
         flags_[p] = kPathValid | kScoreValid | kGuidePending;
     }
@@ -514,7 +514,7 @@ void BatchEngine<T, Gap, Mode>::banded_lane_fill_(LaneBuffers<T>& lb, DpWorkspac
     lane_tables_(a, ws, cells);
     // Under a non-finite cost a walk can leave the band (every comparison fails
     // on NaN): clear the tables, so it reads -infinity and not an earlier group.
-    if (!params_all_finite(p)) {
+    if (!params_all_finite<T>(p)) {
         const T ninf = -std::numeric_limits<T>::infinity();
         std::fill(a.dp_m, a.dp_m + cells, ninf);
         if (a.dp_x) std::fill(a.dp_x, a.dp_x + cells, ninf);

@@ -235,7 +235,7 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
     // Hard counts are walked over a lane's score tables, while a problem's own
     // fill keeps pointer planes under a non-finite cost unless the traceback is
     // "scores"; with NaN about the two walks may part, so such groups run alone.
-    if (grad_mode_ == kGradHard && traceback_ != kTbScores && !params_all_finite(params)) return one_by_one();
+    if (grad_mode_ == kGradHard && traceback_ != kTbScores && !params_all_finite<T>(params)) return one_by_one();
     const bool ragged = load_stream_lanes_(w, problems, members, count, W, params, max_a, max_b);
 
     if (grad_mode_ == kGradSoft) {
@@ -247,7 +247,7 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
                 stream_inter_single_<AlignBand>(w, problems, members[k], params, band, result);
                 continue;
             }
-            result.scores[members[k]] = lb.log_z[k] * tau;
+            result.scores[members[k]] = canonical_score(lb.log_z[k] * tau);
             AlignParams& acc = w.grad_acc;
             const double* g = lb.grad.data() + k * nn;
             for (size_t e = 0; e < nn; ++e) acc.matrix[e] = acc.matrix[e] + g[e];
@@ -267,7 +267,7 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
         lane_tables_(a, ws, static_cast<size_t>(W) * pitch);
         a.scores = lb.scores.data();
         kernels_of<T>(table).inter_score_only()(&a);
-        for (uint64_t k = 0; k < count; ++k) result.scores[members[k]] = static_cast<double>(lb.scores[k]);
+        for (uint64_t k = 0; k < count; ++k) result.scores[members[k]] = canonical_score(static_cast<double>(lb.scores[k]));
         return;
     }
     lane_tables_(a, ws, static_cast<size_t>(W) * (static_cast<size_t>(max_a) + 1) * pitch);

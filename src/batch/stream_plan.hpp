@@ -2,6 +2,7 @@
 // The lane-group plan of a streaming align: which problems run alone and which
 // are aligned several at a time, one per vector lane, in groups of similar
 // length. It reads only the problems' lengths.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -42,9 +43,14 @@ inline bool over_lane_budget(uint64_t cells, uint64_t lanes, uint64_t bytes, uin
     return cells > budget / (lanes * bytes);
 }
 
-// A stable counting sort of idx by key(idx), keys in [0, max_key].
+// A stable counting sort of idx by key(idx), keys in [0, max_key]; a stable
+// comparison sort (the same order) when the keys span far more than idx holds.
 template <typename Key>
 void counting_sort(std::vector<uint64_t>& idx, uint64_t max_key, Key key) {
+    if (max_key / 4 > idx.size() + 4096) {
+        std::stable_sort(idx.begin(), idx.end(), [&](uint64_t x, uint64_t y) { return key(x) < key(y); });
+        return;
+    }
     std::vector<uint64_t> counter(static_cast<size_t>(max_key) + 2, 0);
     for (uint64_t p : idx) ++counter[static_cast<size_t>(key(p)) + 1];
     for (size_t k = 1; k < counter.size(); ++k) counter[k] += counter[k - 1];

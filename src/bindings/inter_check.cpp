@@ -13,6 +13,8 @@
 #include "kernels/kernel_table.hpp"
 #include "model/encode.hpp"
 #include "model/pair_aligner.hpp"
+#include "model/settings.hpp"
+#include "model/text.hpp"
 #include "model/workspace.hpp"
 #include "soft/soft_weights.hpp"
 
@@ -20,6 +22,32 @@ namespace varkel::py {
 namespace {
 
 using Codes = std::vector<std::vector<uint8_t>>;
+
+// The checks of every public call, made before any lane or table is touched:
+// at least one pair and as many B sequences as A sequences, at most max_pairs
+// pairs, lengths a DP can index, and letter codes inside the alphabet.
+void validate_group(const Codes& a, const Codes& b, const AlignParams& p, size_t max_pairs) {
+    if (a.empty() || a.size() != b.size())
+        throw std::invalid_argument("varkel: _inter_kernel_check() needs as many B sequences as A sequences, at "
+                                    "least one (got " + std::to_string(a.size()) + " and " +
+                                    std::to_string(b.size()) + ")");
+    if (a.size() > max_pairs)
+        throw std::invalid_argument("varkel: _inter_kernel_check() takes at most " + std::to_string(max_pairs) +
+                                    " pairs, one per lane (got " + std::to_string(a.size()) + ")");
+    const int32_t n_letters = p.size();
+    for (const Codes* side : {&a, &b}) {
+        for (size_t k = 0; k < side->size(); ++k) {
+            const std::vector<uint8_t>& s = (*side)[k];
+            check_sequence_length(s.size());
+            for (size_t i = 0; i < s.size(); ++i)
+                if (s[i] >= n_letters)
+                    throw std::invalid_argument("varkel: letter code " + std::to_string(s[i]) + " at position " +
+                                                std::to_string(i) + " of sequence " + (side == &a ? "a" : "b") +
+                                                "[" + std::to_string(k) + "] is not below the alphabet size " +
+                                                std::to_string(n_letters));
+        }
+    }
+}
 
 template <typename T>
 bool same_bits(T a, T b) {
@@ -61,31 +89,6 @@ struct Group {
     }
 };
 
-// The checks a public call makes of a lane group's pairs: 1 to `lanes` pairs,
-// one B for every A, every code a letter of the alphabet, lengths the tables
-// can index, and no empty sequence unless the kernel takes one.
-void check_lane_pairs(const Codes& a, const Codes& b, int32_t n_letters, int lanes, bool empty_ok) {
-    if (a.empty() || a.size() != b.size())
-        throw std::invalid_argument("varkel: need 1 to " + std::to_string(lanes) + " pairs, as many B as A sequences");
-    if (a.size() > static_cast<size_t>(lanes))
-        throw std::invalid_argument("varkel: " + std::to_string(a.size()) + " pairs for " + std::to_string(lanes) +
-                                    " lanes");
-    for (size_t k = 0; k < a.size(); ++k) {
-        for (const Codes* side : {&a, &b}) {
-            const std::vector<uint8_t>& s = (*side)[k];
-            const char name = side == &a ? 'a' : 'b';
-            check_sequence_length(s.size());
-            if (s.empty() && !empty_ok)
-                throw std::invalid_argument("varkel: pair " + std::to_string(k) + ", sequence " + name + " is empty");
-            for (uint8_t c : s)
-                if (c >= n_letters)
-                    throw std::invalid_argument("varkel: pair " + std::to_string(k) + ", sequence " + name + ": code " +
-                                                std::to_string(c) + " outside an alphabet of " +
-                                                std::to_string(n_letters) + " letters");
-        }
-    }
-}
-
 // The group's sequences and lengths into a lane kernel's record.
 template <typename Rec, typename T>
 void set_group(Rec& r, const Group<T>& grp) {
@@ -121,10 +124,7 @@ std::vector<std::string> check_viterbi(const std::string& kind, const Codes& a, 
     if (W <= 0) return {"no lane kernels on this build"};
     const bool banded = kind == "banded";
     const int32_t N = p.size();
-    if (banded)
-        check_lane_pairs(a, b, N, W, true);
-    else if (static_cast<int>(a.size()) > W)
-        throw std::invalid_argument("more pairs than lanes");
+    if (static_cast<int>(a.size()) > W) throw std::invalid_argument("more pairs than lanes");
     Group<T> grp(a, b, W, banded);
     std::vector<T> mat(p.matrix.size());
     for (size_t k = 0; k < mat.size(); ++k) mat[k] = static_cast<T>(p.matrix[k]);
@@ -264,7 +264,7 @@ std::vector<std::string> check_viterbi(const std::string& kind, const Codes& a, 
     // read -infinity outside the computed cells, never what was there before.
     bool overflow = false;
     for (const auto& ba : bal) overflow = overflow || !std::isfinite(ba.viterbi_score);
-    if (banded && (!params_all_finite(p) || overflow)) {
+    if (banded && (!params_all_finite<T>(p) || overflow)) {
         size_t stale = 0;
         for (size_t s = 0; s < nstates; ++s)
             for (T v : tabs[s]) stale += v == static_cast<T>(12345.0);
@@ -290,18 +290,12 @@ std::vector<std::string> check_viterbi(const std::string& kind, const Codes& a, 
 // sequence, every code a letter of the parameters' alphabet, and (when given)
 // a column count that covers every B.
 void check_soft_lanes(const Codes& a, const Codes& b, const AlignParams& p, int32_t cols) {
-    if (a.empty() || a.size() != b.size())
-        throw std::invalid_argument("varkel: need as many A sequences as B sequences, at least one");
-    if (a.size() > static_cast<size_t>(kSoftInterLanes))
-        throw std::invalid_argument("varkel: more pairs than lanes (" + std::to_string(a.size()) + ")");
-    const int32_t N = p.size();
+    validate_group(a, b, p, kSoftInterLanes);
     size_t longest_b = 0;
     for (const Codes* side : {&a, &b})
         for (const auto& seq : *side) {
             if (seq.empty()) throw std::invalid_argument("varkel: a soft lane needs letters on both sides");
             if (seq.size() > 100000) throw std::invalid_argument("varkel: sequence too long for a lane check");
-            for (uint8_t c : seq)
-                if (c >= N) throw std::invalid_argument("varkel: code " + std::to_string(c) + " is not a letter");
         }
     for (const auto& seq : b) longest_b = std::max(longest_b, seq.size());
     if (cols != 0 && (cols < 0 || static_cast<size_t>(cols) < longest_b || cols > 100000))
@@ -418,8 +412,13 @@ void register_inter_check(nb::module_& m) {
         "_inter_kernel_check",
         [](const std::string& kind, bool f32, bool affine, bool local, const Codes& a, const Codes& b,
            const AlignParams& p, int32_t band, double temperature) {
-            if (a.empty() || a.size() != b.size()) throw std::invalid_argument("need pairs");
+            if (kind != "fill" && kind != "score" && kind != "banded" && kind != "soft")
+                throw std::invalid_argument("varkel: _inter_kernel_check() kind must be \"fill\", \"score\", "
+                                            "\"banded\" or \"soft\", got " + dquote(kind));
+            const int32_t lanes = kind == "soft" ? kSoftInterLanes : f32 ? inter_lanes_f32() : inter_lanes_f64();
+            validate_group(a, b, p, lanes > 0 ? static_cast<size_t>(lanes) : a.size());
             if (kind == "soft") {
+                check_soft_temperature(temperature);
                 if (affine)
                     return local ? check_soft<kAffine, kLocal>(a, b, p, temperature)
                                  : check_soft<kAffine, kGlobal>(a, b, p, temperature);

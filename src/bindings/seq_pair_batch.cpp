@@ -256,8 +256,9 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "seqs_a"_a, "seqs_b"_a, "params"_a, "band"_a = 0, "aligned_a"_a = nb::list(),
             "aligned_b"_a = nb::list(), "kernel"_a = "auto",
             "Align the pairs (seqs_a[i], seqs_b[i]) under `params` without adding them to the batch. Returns a "
-            "BatchResult: the scores in pair order and the gradient summed over the pairs. Nothing is stored per "
-            "pair, so memory stays O(threads) however many pairs stream through. Uses the batch's problem type, "
+            "BatchResult: the scores in pair order and the gradient summed over the pairs. DP tables and gradient "
+            "sums are per thread; per pair only its score and about 100-200 bytes of bookkeeping (and its guide, "
+            "when aligned strings are given) are held during the call. Uses the batch's problem type, "
             "grad mode, threads and settings. band > 0 aligns every pair in a band of that half-width around its "
             "guide: the guide spelled by aligned_a[i] / aligned_b[i] (one gapped pair of strings per pair), or "
             "else the diagonal; with aligned strings and band 0 each pair keeps to its guide. In soft mode only "
@@ -459,6 +460,9 @@ void register_stream_diagnostics(nb::module_& m) {
            uint64_t hard_lanes, uint64_t hard_bytes, uint64_t soft_lanes, uint64_t soft_bytes,
            std::optional<uint64_t> max_rows) {
             if (lens_a.size() != lens_b.size()) throw std::invalid_argument("varkel: lens_a and lens_b differ in length");
+            // The lengths a sequence can have, as in every public call.
+            for (const std::vector<uint64_t>* lens : {&lens_a, &lens_b})
+                for (uint64_t len : *lens) check_sequence_length(len);
             StreamLaneRules rules;
             rules.width = width;
             rules.hard_lanes = hard_lanes;

@@ -218,7 +218,7 @@ void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
     // With a non-finite cost the path walks can leave the band (every comparison
     // fails on NaN); clear the whole tables then, so they read -infinity rather
     // than whatever an earlier pair left there.
-    const bool cleared = !params_all_finite(*this->params);
+    const bool cleared = !params_all_finite<T>(*this->params);
     if (cleared) clear_tables();
     fill();
     // Finite costs can still overflow in T. A walk from a finite score only

@@ -27,11 +27,11 @@ int32_t score_variant_from_env();
 // costs, but a NaN border of the linear recurrence feeds its diagonal where the
 // affine one drops it, and a -0.0 extend gives its border -(k * e) = +0 where
 // -(k * e + 0) = -0; such linear costs stay scalar.
-template <int Gap>
+template <typename T, int Gap>
 inline bool score_only_kernel_fits(const AlignParams& p) {
     if constexpr (Gap == kLinear) {
-        const auto negative_zero = [](double v) { return v == 0.0 && std::signbit(v); };
-        return params_all_finite(p) && !negative_zero(p.gap_extend_a) && !negative_zero(p.gap_extend_b);
+        const auto negative_zero = [](double v) { return static_cast<T>(v) == T(0) && std::signbit(static_cast<T>(v)); };
+        return params_all_finite<T>(p) && !negative_zero(p.gap_extend_a) && !negative_zero(p.gap_extend_b);
     }
     return true;
 }
@@ -151,7 +151,7 @@ double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
     using namespace dp;
     require_problem_set(this->problem_set);
     const KernelTable* kt = kernel_table_for(resolve_isa_level(this->isa_level));
-    if (kt != nullptr && score_only_kernel_fits<Gap>(*this->params)) {
+    if (kt != nullptr && score_only_kernel_fits<T, Gap>(*this->params)) {
         if (auto fn = kernels_of<T>(*kt).striped_score_only()) {
             // Read once per instantiation, on its first kernel call.
             static const int32_t variant = score_variant_from_env();
@@ -171,10 +171,10 @@ double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
             args.variant = variant;
             args.workspace = &ws;
             fn(&args);
-            return args.score;
+            return canonical_score(args.score);
         }
     }
-    return score_only_scalar_(ws);
+    return canonical_score(score_only_scalar_(ws));
 }
 
 // ---------------------------------------------------------------------------
@@ -222,7 +222,7 @@ void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
         const bool rowwise_ok = kRowwise && this->rowwise && row_kernel_of(kt, Mode == kGlobal);
         // A path traced from score tables and one traced from pointer bytes agree
         // for finite costs; under a non-finite cost the pointer modes keep bytes.
-        const bool rowwise_paths = rowwise_ok && params_all_finite(*this->params);
+        const bool rowwise_paths = rowwise_ok && params_all_finite<T>(*this->params);
         if (kt == nullptr) {
             plan.fill = scores_mode ? FillKind::kScores : FillKind::kPointers;
         } else if (!scores_mode) {

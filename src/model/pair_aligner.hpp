@@ -3,6 +3,7 @@
 // the settings that steer its algorithms and the results of its last fill and
 // soft pass. The DP tables live in the DpWorkspace handed to each operation.
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -26,6 +27,14 @@ void require_problem_set(uint8_t problem_set);
 // invalid_argument unless the gradient accumulator is over the params' alphabet.
 void check_grad_alphabet(const AlignParams& grad, const AlignParams& params);
 [[noreturn]] void throw_negative_band(int32_t band);
+
+// Every score leaves a fill through this: a NaN becomes the one quiet NaN
+// 0x7ff8000000000000 (positive, no payload). Which NaN an operation on NaNs or
+// an invalid one returns depends on the instruction and the operand order, so
+// fills that agree on every other value would otherwise hand out other NaNs.
+inline double canonical_score(double s) {
+    return std::isnan(s) ? std::bit_cast<double>(uint64_t{0x7ff8000000000000}) : s;
+}
 
 // The aligner record shared by the full and the banded aligners.
 template <typename T>
@@ -119,8 +128,8 @@ struct AlignerRecord {
 
     // Soft score if present, else the Viterbi score.
     double score() const {
-        if (soft_valid) return log_z;
-        if (viterbi_valid) return viterbi_score;
+        if (soft_valid) return canonical_score(log_z);
+        if (viterbi_valid) return canonical_score(viterbi_score);
         throw std::logic_error("varkel: call compute_viterbi() or compute_forward_back() before score()");
     }
 

@@ -13,13 +13,6 @@ void require_same_alphabet(const Alphabet& a, const Alphabet& b) {
                                     dquote(a.symbols()) + " vs " + dquote(b.symbols()) + ")");
 }
 
-bool params_all_finite(const AlignParams& p) {
-    for (double v : p.matrix)
-        if (!std::isfinite(v)) return false;
-    return std::isfinite(p.gap_open_a) && std::isfinite(p.gap_extend_a) && std::isfinite(p.gap_open_b) &&
-           std::isfinite(p.gap_extend_b);
-}
-
 AlignParams& AlignParams::operator+=(const AlignParams& other) {
     require_same_alphabet(*alphabet, *other.alphabet);
     const size_t n = matrix.size();

@@ -1,6 +1,7 @@
 #pragma once
 // Substitution matrices, parameter sets (also the type of every gradient) and
 // the result of a streaming align.
+#include <cmath>
 #include <vector>
 
 #include "model/alphabet.hpp"
@@ -41,8 +42,15 @@ struct AlignParams {
     void zero();
 };
 
-// Whether every matrix entry and gap cost is finite.
-bool params_all_finite(const AlignParams& p);
+// Whether every matrix entry and gap cost is finite as a value of T, the type a
+// fill computes with: a cost finite as a double can be infinite as a float.
+template <typename T>
+bool params_all_finite(const AlignParams& p) {
+    const auto finite = [](double v) { return std::isfinite(static_cast<T>(v)); };
+    for (double v : p.matrix)
+        if (!finite(v)) return false;
+    return finite(p.gap_open_a) && finite(p.gap_extend_a) && finite(p.gap_open_b) && finite(p.gap_extend_b);
+}
 
 // invalid_argument unless a and b share the alphabet object (the combine message).
 void require_same_alphabet(const Alphabet& a, const Alphabet& b);

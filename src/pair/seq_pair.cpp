@@ -87,7 +87,18 @@ void SeqPairT<T>::set_params(const AlignParams& params) {
 }
 
 template <typename T>
+void SeqPairT<T>::require_view_path_() {
+    if (owned_) return;
+    const uint8_t f = flags();
+    if ((f & kPathValid) && !(f & kDpValid))
+        throw std::logic_error(
+            "varkel: DP tables have been dropped; call score_and_grad(keep_paths=True) or banded_grad(bandwidth, "
+            "keep_paths=True) on the batch first");
+}
+
+template <typename T>
 std::pair<std::string, std::string> SeqPairT<T>::aligned_strings() {
+    require_view_path_();
     std::pair<std::string, std::string> out;
     engine_().path_aligned_strings(index_, out.first, out.second);
     return out;
@@ -101,6 +112,7 @@ std::string SeqPairT<T>::formatted(int32_t width) {
 
 template <typename T>
 std::vector<int64_t> SeqPairT<T>::coordinates(size_t& k) {
+    require_view_path_();
     std::vector<int64_t> pos_a, pos_b;
     engine_().path_coordinates(index_, pos_a, pos_b);
     k = pos_a.size();

@@ -87,6 +87,9 @@ public:
     int32_t traceback();
 
 private:
+    // The stored-path readers of a view name the batch's call that keeps paths.
+    void require_view_path_();
+
     // The batch's engine (raises while the batch is untyped).
     BatchEngineApi<T>& engine_() {
         batch_->require_type();
