@@ -420,6 +420,20 @@ bool lane_rows(const InterGroupArgsT<T>& a, const T* profile, size_t letter_pitc
     return all;
 }
 
+// The profile rows and live masks (all ones in a lane inside its A) of DP rows
+// i..i+NR-1; true when some lane has finished its A in one of them.
+template <int NR, typename V, int W = V::lanes, typename T = typename V::scalar>
+bool block_rows(const InterGroupArgsT<T>& a, const T* profile, size_t letter_pitch, int32_t i,
+                const T* (&prof)[NR][W], typename V::Mask (&live)[NR]) {
+    bool masked = false;
+    for (int r = 0; r < NR; ++r) {
+        T on[W];
+        if (!lane_rows<W>(a, profile, letter_pitch, i + r, prof[r], on)) masked = true;
+        live[r] = cmpgt(loadu(on), set1<V>(T(0)));
+    }
+    return masked;
+}
+
 // One lane from each row of the column profile: lane l of p[l][k..].
 template <typename V>
 inline V lane_scores(const typename V::scalar* const* p, size_t k) {
@@ -561,12 +575,7 @@ struct TwoRowScores {
     void rows(int32_t i) {
         const T* prof[NR][W];
         M live[NR];
-        bool masked = false;
-        for (int r = 0; r < NR; ++r) {
-            T on[W];
-            if (!lane_rows<W>(a, profile, letter_pitch, i + r, prof[r], on)) masked = true;
-            live[r] = cmpgt(loadu(on), zero);
-        }
+        const bool masked = block_rows<NR, V>(a, profile, letter_pitch, i, prof, live);
         V diag[NR], mf[NR], e[NR];
         diag[0] = loadu(rh);
         for (int r = 0; r < NR; ++r) {
@@ -714,12 +723,7 @@ struct LinearLocalScores {
     void rows(int32_t i) {
         const T* prof[NR][W];
         M live[NR];
-        bool masked = false;
-        for (int r = 0; r < NR; ++r) {
-            T on[W];
-            if (!lane_rows<W>(a, profile, letter_pitch, i + r, prof[r], on)) masked = true;
-            live[r] = cmpgt(loadu(on), set1<V>(T(0)));
-        }
+        const bool masked = block_rows<NR, V>(a, profile, letter_pitch, i, prof, live);
         // Column 0 is zero in every row: the diagonal of column 1 and the left cell.
         V diag[NR], left[NR];
         for (int r = 0; r < NR; ++r) diag[r] = left[r] = set1<V>(T(0));

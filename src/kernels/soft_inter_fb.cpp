@@ -397,6 +397,33 @@ struct LanePass {
 
 // ---- linear gaps ----------------------------------------------------------------
 
+// The backward pass's rows R down to 0, each through the row body instantiated
+// for what the row is: an inner row (i >= 1) or row 0, with or without the
+// posterior, and whether it is a lane's last row in global mode (its end cell).
+template <class Row>
+void backward_rows(Row& row, int32_t R, const int32_t* m, bool local, bool posterior) {
+    auto run_row = [&]<bool Post>(int32_t i) {
+        const bool end = !local && (i == m[0] || i == m[1]);
+        if (i >= 1) {
+            if (end)
+                row.template operator()<true, Post, true>(i);
+            else
+                row.template operator()<true, Post, false>(i);
+        } else {
+            if (end)
+                row.template operator()<false, Post, true>(i);
+            else
+                row.template operator()<false, Post, false>(i);
+        }
+    };
+    for (int32_t i = R; i >= 0; --i) {
+        if (posterior)
+            run_row.template operator()<true>(i);
+        else
+            run_row.template operator()<false>(i);
+    }
+}
+
 template <class V, bool Ragged, bool Small>
 void linear_pass(SoftInterArgs* A) {
     LanePass<V, Ragged, Small> L(A, 1, 2, 16.0);
@@ -528,26 +555,7 @@ void linear_pass(SoftInterArgs* A) {
         if constexpr (Inner) L.add_substitutions(i, acc, sc);
         std::swap(Bc, Bn);
     };
-    auto run_row = [&]<bool Post>(int32_t i) {
-        const bool end = !local && (i == L.m[0] || i == L.m[1]);
-        if (i >= 1) {
-            if (end)
-                row.template operator()<true, Post, true>(i);
-            else
-                row.template operator()<true, Post, false>(i);
-        } else {
-            if (end)
-                row.template operator()<false, Post, true>(i);
-            else
-                row.template operator()<false, Post, false>(i);
-        }
-    };
-    for (int32_t i = R; i >= 0; --i) {
-        if (A->posterior)
-            run_row.template operator()<true>(i);
-        else
-            run_row.template operator()<false>(i);
-    }
+    backward_rows(row, R, L.m, local, A->posterior != nullptr);
     double gaps[kLanes][4];
     for (int l = 0; l < kLanes; ++l) {
         gaps[l][0] = 0.0;
@@ -779,26 +787,7 @@ void affine_pass(SoftInterArgs* A) {
         std::swap(BMc, BMn);
         std::swap(BXc, BXn);
     };
-    auto run_row = [&]<bool Post>(int32_t i) {
-        const bool end = !local && (i == L.m[0] || i == L.m[1]);
-        if (i >= 1) {
-            if (end)
-                row.template operator()<true, Post, true>(i);
-            else
-                row.template operator()<true, Post, false>(i);
-        } else {
-            if (end)
-                row.template operator()<false, Post, true>(i);
-            else
-                row.template operator()<false, Post, false>(i);
-        }
-    };
-    for (int32_t i = R; i >= 0; --i) {
-        if (A->posterior)
-            run_row.template operator()<true>(i);
-        else
-            run_row.template operator()<false>(i);
-    }
+    backward_rows(row, R, L.m, local, A->posterior != nullptr);
     double gaps[kLanes][4];
     for (int l = 0; l < kLanes; ++l) {
         gaps[l][0] = -open_a[l];
