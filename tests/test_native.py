@@ -66,8 +66,13 @@ def _build(cxx, sources, exe, opt="-O1", fma_sources=()):
     return exe, objs[len(sources):]
 
 
+# The native programs are not instrumented: a sanitizer runtime preloaded into
+# the interpreter (./dev.sh asan) stays out of them and out of qemu.
+_PLAIN_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
 def _run(exe, *args, runner=()):
-    done = subprocess.run([*runner, str(exe), *args], capture_output=True, text=True, timeout=600)
+    done = subprocess.run([*runner, str(exe), *args], capture_output=True, text=True, timeout=600, env=_PLAIN_ENV)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
 
