@@ -80,6 +80,19 @@ inline int32_t rescale_exponent(double r) {
 // below the smallest normal double (the row has already lost its precision).
 inline bool out_of_range(double r) { return !(r <= DBL_MAX) || (r != 0.0 && r < DBL_MIN); }
 
+// Sets a cell value past a lane's B length to 0 (ragged bodies: through the live
+// masks). The hot loops keep a copy of their own.
+template <class V, bool Ragged>
+struct Clip {
+    const double* live;
+    V operator()(V v, int64_t j) const {
+        if constexpr (Ragged)
+            return keep(ld_mask<V>(live, j), v);
+        else
+            return v;
+    }
+};
+
 // What both gap models share: the record, sizes, the work area's layout, the
 // lane masks, the per-row weights, the per-lane exponents, scales, failure
 // flags and loss bounds, and the closing of forward and backward rows.
@@ -145,14 +158,11 @@ struct LanePass {
         srow[1] = w + 2 * Pw;
         loss_unit = ((static_cast<double>(C) + 1.0) * K) * DBL_MIN;
         if constexpr (Small) {
-            for (int32_t y = 0; y < N; ++y) {
-                double* mk = letter + 2 * Pw * y;
-                for (int l = 0; l < kLanes; ++l) {
-                    put_mask(mk + l, false);
-                    put_mask(mk + 2 * (Pw - 1) + l, false);
-                    for (int32_t j = 1; j <= C; ++j)
-                        put_mask(mk + 2 * j + l, j <= n[l] && a->codes_b[l][j - 1] == y);
-                }
+            // All clear, then each lane's B letter j sets its own letter's mask.
+            std::fill(letter, letter + 2 * Pw * N, 0.0);
+            for (int l = 0; l < kLanes; ++l) {
+                const uint8_t* b = a->codes_b[l];
+                for (int32_t j = 1; j <= n[l]; ++j) put_mask(letter + 2 * Pw * b[j - 1] + 2 * j + l, true);
             }
         }
         if constexpr (Ragged) {
@@ -166,42 +176,59 @@ struct LanePass {
 
     double* table_row(int t, int32_t i) const { return tab[t] + 2 * P * i; }
     double* weight_row(int32_t i) const { return wt + 2 * Pw * i; }
-    const double* mask_row(int32_t y) const { return letter + 2 * Pw * y; }
 
-    // A cell value past a lane's B length is 0.
-    V clip(V v, int64_t j) const {
-        if constexpr (Ragged)
-            return select(ld_mask<V>(live, j), v, set1<V>(0.0));
-        else
-            return v;
-    }
+    Clip<V, Ragged> clipper() const { return {live}; }
 
     // The letter of A that row i consumes in lane l (letter 0 past the lane's A).
     int32_t letter_a(int l, int32_t i) const { return i <= m[l] ? A->codes_a[l][i - 1] : 0; }
 
-    // W(i, j) for j = 1..C, with W(i, 0) = W(i, C + 1) = 0.
-    void weights(int32_t i) {
-        double* W = weight_row(i);
-        const double* em = A->exp_matrix;
-        const int32_t a0 = letter_a(0, i), a1 = letter_a(1, i);
-        st(W, 0, set1<V>(0.0));
-        st(W, Pw - 1, set1<V>(0.0));
-        if constexpr (Small) {
-            V wy[kMaskLetters];
-            for (int32_t y = 0; y < N; ++y)
-                wy[y] = lanes2<V>(em[static_cast<int64_t>(a0) * N + y], em[static_cast<int64_t>(a1) * N + y]);
-            for (int64_t j = 1; j <= C; ++j) {
-                V w = set1<V>(0.0);
-                for (int32_t y = 0; y < N; ++y) w = select(ld_mask<V>(mask_row(y), j), wy[y], w);
-                st(W, j, w);
-            }
-        } else {
-            for (int l = 0; l < kLanes; ++l) {
-                const double* row = em + static_cast<int64_t>(l == 0 ? a0 : a1) * N;
-                const uint8_t* b = A->codes_b[l];
-                for (int32_t j = 1; j <= C; ++j) W[2 * j + l] = j <= n[l] ? row[b[j - 1]] : 0.0;
+    // The diagonal weights W(i, j) of forward row i, picked column by column
+    // inside the row's cell loop, where they are off the horizontal chain, and
+    // stored there in the weight table for the backward pass.
+    struct RowWeights {
+        V wy[kMaskLetters];  // Small: each letter's weight in each lane
+        const double* masks;  // Small: the letter masks, `stride` cells apart
+        int64_t stride;
+        int32_t N;
+        const double* row[kLanes];  // else: each lane's matrix row and B letters
+        const uint8_t* b[kLanes];
+        int32_t n[kLanes];
+
+        V at(int64_t j) const {
+            if constexpr (Small) {
+                // The masks of different letters never overlap: adding the one
+                // kept weight to zeros is exact.
+                V w = keep(ld_mask<V>(masks, j), wy[0]);
+                for (int32_t y = 1; y < N; ++y) w = w + keep(ld_mask<V>(masks + stride * y, j), wy[y]);
+                return w;
+            } else {
+                const double w0 = !Ragged || j <= n[0] ? row[0][b[0][j - 1]] : 0.0;
+                const double w1 = !Ragged || j <= n[1] ? row[1][b[1][j - 1]] : 0.0;
+                return lanes2<V>(w0, w1);
             }
         }
+    };
+    // The weights of row i; also sets W(i, 0) = W(i, C + 1) = 0.
+    RowWeights row_weights(int32_t i) const {
+        double* W = weight_row(i);
+        st(W, 0, set1<V>(0.0));
+        st(W, Pw - 1, set1<V>(0.0));
+        const double* em = A->exp_matrix;
+        const double* r0 = em + static_cast<int64_t>(letter_a(0, i)) * N;
+        const double* r1 = em + static_cast<int64_t>(letter_a(1, i)) * N;
+        RowWeights rw;
+        rw.masks = letter;
+        rw.stride = 2 * Pw;
+        rw.N = N;
+        if constexpr (Small)
+            for (int32_t y = 0; y < N; ++y) rw.wy[y] = lanes2<V>(r0[y], r1[y]);
+        rw.row[0] = r0;
+        rw.row[1] = r1;
+        for (int l = 0; l < kLanes; ++l) {
+            rw.b[l] = A->codes_b[l];
+            rw.n[l] = n[l];
+        }
+        return rw;
     }
 
     // The local start mass of row i (in the units of row i - 1); 0 globally.
@@ -274,21 +301,27 @@ struct LanePass {
         return lanes2<V>(i <= m[0] ? std::ldexp(1.0, -f[0]) : 0.0, i <= m[1] ? std::ldexp(1.0, -f[1]) : 0.0);
     }
 
-    // The lanes whose last row is i (global end cell in this row).
-    M end_row(int32_t i) const {
+    // The global end cells of backward row i: column n_l in each lane whose last
+    // row is i.
+    struct EndCells {
+        M row;  // the lanes whose last row is i
+        const double* endc;
+        int64_t C;
+        M at(int64_t j) const {
+            if constexpr (Ragged) {
+                return mask_and(row, ld_mask<V>(endc, j));
+            } else {
+                if (j == C) return row;
+                return mask_andnot(row, row);
+            }
+        }
+        V set_one(V v, int64_t j) const { return select(at(j), set1<V>(1.0), v); }
+    };
+    EndCells end_cells(int32_t i) const {
         alignas(16) double t[2];
         put_mask(t, i == m[0]);
         put_mask(t + 1, i == m[1]);
-        return loadu_mask(t);
-    }
-    // The end cell of column j among the lanes of end_row.
-    M end_cell(M rowmask, int64_t j) const {
-        if constexpr (Ragged) {
-            return mask_and(rowmask, ld_mask<V>(endc, j));
-        } else {
-            if (j == C) return rowmask;
-            return mask_andnot(rowmask, rowmask);
-        }
+        return {loadu_mask(t), endc, C};
     }
 
     // Closes backward row i: range test and rescaling (the row through
@@ -431,6 +464,7 @@ void linear_pass(SoftInterArgs* A) {
     const V zero = set1<V>(0.0), one = set1<V>(1.0);
     const V ga = set1<V>(A->w_extend_a), gb = set1<V>(A->w_extend_b);
     const bool local = L.local;
+    const auto clip = L.clipper();
 
     // Forward.
     {
@@ -440,7 +474,7 @@ void linear_pass(SoftInterArgs* A) {
         V sum = zero + v, r = max_keep(zero, v);
         for (int64_t j = 1; j <= C; ++j) {
             if (!local) v = v * ga;
-            const V c = L.clip(v, j);
+            const V c = clip(v, j);
             st(F0, j, c);
             sum = sum + c;
             r = max_keep(r, c);
@@ -448,16 +482,18 @@ void linear_pass(SoftInterArgs* A) {
         L.close_forward(0, r, sum, [](V) {});
     }
     for (int32_t i = 1; i <= R; ++i) {
-        L.weights(i);
+        const auto rw = L.row_weights(i);
         const double* Fp = L.table_row(0, i - 1);
         double* Fc = L.table_row(0, i);
-        const double* W = L.weight_row(i);
+        double* W = L.weight_row(i);
         const V s = L.start_mass(i);
         V left = local ? s : ld<V>(Fp, 0) * gb;
         st(Fc, 0, left);
         V sum = left, r = left;
         for (int64_t j = 1; j <= C; ++j) {
-            const V v = L.clip(fma(left, ga, fma(ld<V>(Fp, j - 1), ld<V>(W, j), ld<V>(Fp, j) * gb) + s), j);
+            const V w = rw.at(j);
+            st(W, j, w);
+            const V v = clip(fma(left, ga, fma(ld<V>(Fp, j - 1), w, ld<V>(Fp, j) * gb) + s), j);
             st(Fc, j, v);
             sum = sum + v;
             r = max_keep(r, v);
@@ -485,57 +521,67 @@ void linear_pass(SoftInterArgs* A) {
     // One backward row: Inner (i >= 1: vertical and diagonal counts), Post (the
     // posterior is wanted), End (a lane ends in this row, global).
     auto row = [&]<bool Inner, bool Post, bool End>(int32_t i) {
-        const double* Fi = L.table_row(0, i);
-        const double* Fp = Inner ? L.table_row(0, i - 1) : nullptr;
-        const double* Wn = i < R ? L.weight_row(i + 1) : Bn;  // Bn is all 0 below row R
-        const double* Wi = Inner ? L.weight_row(i) : nullptr;
+        // Everything the cell loop reads, in locals: the loop's vector stores
+        // may alias anything reached through a reference.
+        double* const bc = Bc;
+        const double* const bn = Bn;
+        const double* const Fi = L.table_row(0, i);
+        const double* const Fp = Inner ? L.table_row(0, i - 1) : nullptr;
+        const double* const Wn = i < R ? L.weight_row(i + 1) : bn;  // Bn is all 0 below row R
+        const double* const Wi = Inner ? L.weight_row(i) : nullptr;
+        double* const masks = L.letter;
+        const int64_t mstride = 2 * L.Pw;
+        const int32_t nl = NL;
+        const auto cl = clip;
+        const V z = zero, gv = gb;
         const V t = L.end_mass(i);
         // Local: no path steps right along row 0 or down column 0.
-        const V gh = local && i == 0 ? zero : ga;
-        const typename V::Mask er = L.end_row(i);
-        V right = zero, H = zero, Vs = zero, q = zero;
-        V best = set1<V>(-1.0), col = zero;
+        const V gh = local && i == 0 ? z : ga;
+        const auto ends = L.end_cells(i);
+        V right = z, H = z, Vs = z, q = z;
+        V best = set1<V>(-1.0), col = z, jv = set1<V>(static_cast<double>(C));
         V acc[kMaskLetters];
-        for (int32_t y = 0; y < NL; ++y) acc[y] = zero;
+        for (int32_t y = 0; y < nl; ++y) acc[y] = z;
         for (int64_t j = C; j >= 1; --j) {
-            V u = ld<V>(Wn, j + 1) * ld<V>(Bn, j + 1);
-            u = fma(ld<V>(Bn, j), gb, u);
+            V u = ld<V>(Wn, j + 1) * ld<V>(bn, j + 1);
+            u = fma(ld<V>(bn, j), gv, u);
             u = u + t;
             V b = fma(right, gh, u);
-            if constexpr (End) b = select(L.end_cell(er, j), one, b);
-            b = L.clip(b, j);
-            st(Bc, j, b);
+            if constexpr (End) b = ends.set_one(b, j);
+            b = cl(b, j);
+            st(bc, j, b);
             q = max_keep(q, b);
             if constexpr (Post) {
                 const V val = (b - right * gh) * ld<V>(Fi, j);
                 const auto ge = cmpge(val, best);
                 best = select(ge, val, best);
-                col = select(ge, set1<V>(static_cast<double>(j)), col);
+                col = select(ge, jv, col);
+                jv = jv - set1<V>(1.0);
             }
             H = fma(ld<V>(Fi, j - 1), b, H);
             if constexpr (Inner) {
                 Vs = fma(ld<V>(Fp, j), b, Vs);
                 const V p = (ld<V>(Fp, j - 1) * ld<V>(Wi, j)) * b;
                 if constexpr (Small) {
-                    for (int32_t y = 0; y < NL; ++y) acc[y] = acc[y] + select(ld_mask<V>(L.mask_row(y), j), p, zero);
+                    for (int32_t y = 0; y < nl; ++y) acc[y] = acc[y] + keep(ld_mask<V>(masks + mstride * y, j), p);
                 } else {
-                    st(L.letter, j, p);
+                    st(masks, j, p);
                 }
             }
             right = b;
         }
         {
-            V u = ld<V>(Wn, 1) * ld<V>(Bn, 1);
-            if (!local) u = fma(ld<V>(Bn, 0), gb, u);
+            V u = ld<V>(Wn, 1) * ld<V>(bn, 1);
+            if (!local) u = fma(ld<V>(bn, 0), gv, u);
             u = u + t;
             const V b = fma(right, gh, u);
-            st(Bc, 0, b);
+            st(bc, 0, b);
             q = max_keep(q, b);
             if constexpr (Post) {
                 const V val = (b - right * gh) * ld<V>(Fi, 0);
                 const auto ge = cmpge(val, best);
                 best = select(ge, val, best);
-                col = select(ge, zero, col);
+                col = select(ge, z, col);
             }
             if constexpr (Inner)
                 if (!local) Vs = fma(ld<V>(Fp, 0), b, Vs);
@@ -576,6 +622,7 @@ void affine_pass(SoftInterArgs* A) {
     const V ga = set1<V>(A->w_extend_a), gb = set1<V>(A->w_extend_b);
     const V goa = set1<V>(A->w_open_a), gob = set1<V>(A->w_open_b);
     const bool local = L.local;
+    const auto clip = L.clipper();
 
     // Forward: M, X, Y whole; the state sums of the previous row in a rolling row.
     double* Sp = L.srow[0];
@@ -596,8 +643,8 @@ void affine_pass(SoftInterArgs* A) {
                 if (j >= 2) y = y * ga;
                 yv = y;
             }
-            mv = L.clip(mv, j);
-            yv = L.clip(yv, j);
+            mv = clip(mv, j);
+            yv = clip(yv, j);
             st(M0, j, mv);
             st(X0, j, zero);
             st(Y0, j, yv);
@@ -609,14 +656,14 @@ void affine_pass(SoftInterArgs* A) {
         L.close_forward(0, r, sum, [](V) {});
     }
     for (int32_t i = 1; i <= R; ++i) {
-        L.weights(i);
+        const auto rw = L.row_weights(i);
         const double* Mp = L.table_row(0, i - 1);
         const double* Xp = L.table_row(1, i - 1);
         const double* Yp = L.table_row(2, i - 1);
         double* Mc = L.table_row(0, i);
         double* Xc = L.table_row(1, i);
         double* Yc = L.table_row(2, i);
-        const double* W = L.weight_row(i);
+        double* W = L.weight_row(i);
         const V s = L.start_mass(i);
         V mv, xv, yv = zero;
         if (local) {
@@ -635,10 +682,12 @@ void affine_pass(SoftInterArgs* A) {
         for (int64_t j = 1; j <= C; ++j) {
             const V y = fma(mv + xv, goa, yv * ga);
             const V x = fma(ld<V>(Mp, j) + ld<V>(Yp, j), gob, ld<V>(Xp, j) * gb);
-            const V mm = fma(ld<V>(W, j), ld<V>(Sp, j - 1), s);
-            mv = L.clip(mm, j);
-            xv = L.clip(x, j);
-            yv = L.clip(y, j);
+            const V w = rw.at(j);
+            st(W, j, w);
+            const V mm = fma(w, ld<V>(Sp, j - 1), s);
+            mv = clip(mm, j);
+            xv = clip(x, j);
+            yv = clip(y, j);
             st(Mc, j, mv);
             st(Xc, j, xv);
             st(Yc, j, yv);
@@ -679,40 +728,50 @@ void affine_pass(SoftInterArgs* A) {
     const int32_t NL = Small ? L.N : 0;
 
     auto row = [&]<bool Inner, bool Post, bool End>(int32_t i) {
-        const double* Mi = L.table_row(0, i);
-        const double* Xi = L.table_row(1, i);
-        const double* Yi = L.table_row(2, i);
-        const double* Mp = Inner ? L.table_row(0, i - 1) : nullptr;
-        const double* Xp = Inner ? L.table_row(1, i - 1) : nullptr;
-        const double* Yp = Inner ? L.table_row(2, i - 1) : nullptr;
-        const double* Wn = i < R ? L.weight_row(i + 1) : BMn;  // BMn is all 0 below row R
-        const double* Wi = Inner ? L.weight_row(i) : nullptr;
+        // Everything the cell loop reads, in locals (see the linear body).
+        double* const bmc = BMc;
+        double* const bxc = BXc;
+        double* const byc = BY;
+        const double* const bmn = BMn;
+        const double* const bxn_row = BXn;
+        const double* const Mi = L.table_row(0, i);
+        const double* const Xi = L.table_row(1, i);
+        const double* const Yi = L.table_row(2, i);
+        const double* const Mp = Inner ? L.table_row(0, i - 1) : nullptr;
+        const double* const Xp = Inner ? L.table_row(1, i - 1) : nullptr;
+        const double* const Yp = Inner ? L.table_row(2, i - 1) : nullptr;
+        const double* const Wn = i < R ? L.weight_row(i + 1) : bmn;  // BMn is all 0 below row R
+        const double* const Wi = Inner ? L.weight_row(i) : nullptr;
+        double* const masks = L.letter;
+        const int64_t mstride = 2 * L.Pw;
+        const int32_t nl = NL;
+        const auto cl = clip;
+        const V z = zero, gbv = gb, gobv = gob;
         const V t = L.end_mass(i);
         // Local: no path steps right along row 0 or down column 0.
-        const V gh = local && i == 0 ? zero : ga;
-        const V goh = local && i == 0 ? zero : goa;
-        const typename V::Mask er = L.end_row(i);
-        V by_r = zero, yby_r = zero;  // BY and Y x BY of the cell to the right
-        V Ha = zero, Vb = zero, Oa = zero, Ob = zero, q = zero;
-        V best = set1<V>(-1.0), col = zero;
+        const V gh = local && i == 0 ? z : ga;
+        const V goh = local && i == 0 ? z : goa;
+        const auto ends = L.end_cells(i);
+        V by_r = z, yby_r = z;  // BY and Y x BY of the cell to the right
+        V Ha = z, Vb = z, Oa = z, Ob = z, q = z;
+        V best = set1<V>(-1.0), col = z, jv = set1<V>(static_cast<double>(C));
         V acc[kMaskLetters];
-        for (int32_t y = 0; y < NL; ++y) acc[y] = zero;
+        for (int32_t y = 0; y < nl; ++y) acc[y] = z;
         for (int64_t j = C; j >= 1; --j) {
-            const V D = t + ld<V>(Wn, j + 1) * ld<V>(BMn, j + 1);
-            const V bxn = ld<V>(BXn, j);
-            V ex = fma(bxn, gb, D);
-            V op = fma(bxn, gob, D);
+            const V D = t + ld<V>(Wn, j + 1) * ld<V>(bmn, j + 1);
+            const V bxn = ld<V>(bxn_row, j);
+            V ex = fma(bxn, gbv, D);
+            V op = fma(bxn, gobv, D);
             if constexpr (End) {
-                const auto e = L.end_cell(er, j);
-                ex = select(e, one, ex);
-                op = select(e, one, op);
+                ex = ends.set_one(ex, j);
+                op = ends.set_one(op, j);
             }
-            const V bx = L.clip(fma(by_r, goh, ex), j);
-            const V bm = L.clip(fma(by_r, goh, op), j);
-            const V by = L.clip(fma(by_r, gh, op), j);
-            st(BXc, j, bx);
-            st(BMc, j, bm);
-            st(BY, j, by);
+            const V bx = cl(fma(by_r, goh, ex), j);
+            const V bm = cl(fma(by_r, goh, op), j);
+            const V by = cl(fma(by_r, gh, op), j);
+            st(bxc, j, bx);
+            st(bmc, j, bm);
+            st(byc, j, by);
             q = max_keep(q, (bm + bx) + by);
             const V mi = ld<V>(Mi, j), xi = ld<V>(Xi, j), yi = ld<V>(Yi, j);
             const V yby = by * yi;
@@ -720,7 +779,8 @@ void affine_pass(SoftInterArgs* A) {
                 const V val = (fma(bm, mi, bx * xi) + yby) - yby_r;
                 const auto ge = cmpge(val, best);
                 best = select(ge, val, best);
-                col = select(ge, set1<V>(static_cast<double>(j)), col);
+                col = select(ge, jv, col);
+                jv = jv - set1<V>(1.0);
             }
             Ha = Ha + yby;
             Vb = Vb + xi * bx;
@@ -730,9 +790,9 @@ void affine_pass(SoftInterArgs* A) {
                 const V sp = (ld<V>(Xp, j - 1) + ld<V>(Mp, j - 1)) + ld<V>(Yp, j - 1);
                 const V p = (sp * ld<V>(Wi, j)) * bm;
                 if constexpr (Small) {
-                    for (int32_t y = 0; y < NL; ++y) acc[y] = acc[y] + select(ld_mask<V>(L.mask_row(y), j), p, zero);
+                    for (int32_t y = 0; y < nl; ++y) acc[y] = acc[y] + keep(ld_mask<V>(masks + mstride * y, j), p);
                 } else {
-                    st(L.letter, j, p);
+                    st(masks, j, p);
                 }
             }
             by_r = by;

@@ -18,6 +18,7 @@
 //                             the earlier one)
 //   cmpgt / cmpge / cmpeq     mask[k] = a[k] > b[k] (>=, ==), false on NaN
 //   select(m, a, b)           m[k] ? a[k] : b[k]
+//   keep(m, a)                m[k] ? a[k] : +0.0  (the bits of a, or all zeros)
 //   mask_and / mask_or        m[k] = a[k] && b[k]  (||)
 //   mask_andnot(a, b)         m[k] = !a[k] && b[k]
 //   shift_in(v, x)            r[0] = x, r[k] = v[k-1]   (lanes move up by one)

@@ -61,6 +61,7 @@ inline M64x2 cmpgt(F64x2 a, F64x2 b) { return {vcgtq_f64(a.v, b.v)}; }
 inline M64x2 cmpge(F64x2 a, F64x2 b) { return {vcgeq_f64(a.v, b.v)}; }
 inline M64x2 cmpeq(F64x2 a, F64x2 b) { return {vceqq_f64(a.v, b.v)}; }
 inline F64x2 select(M64x2 m, F64x2 a, F64x2 b) { return {vbslq_f64(m.v, a.v, b.v)}; }
+inline F64x2 keep(M64x2 m, F64x2 a) { return {vreinterpretq_f64_u64(vandq_u64(m.v, vreinterpretq_u64_f64(a.v)))}; }
 inline F64x2 lanes_of(F64x2 v0, F64x2 v1) { return {vcopyq_laneq_f64(v0.v, 1, v1.v, 1)}; }
 inline F64x2 shift_in(F64x2 a, double x) { return {vextq_f64(vdupq_n_f64(x), a.v, 1)}; }
 inline double extract(F64x2 a, int k) {

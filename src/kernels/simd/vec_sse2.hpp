@@ -80,6 +80,7 @@ inline M64x2 cmpeq(F64x2 a, F64x2 b) { return {_mm_cmpeq_pd(a.v, b.v)}; }
 inline F64x2 select(M64x2 m, F64x2 a, F64x2 b) {
     return {_mm_or_pd(_mm_and_pd(m.v, a.v), _mm_andnot_pd(m.v, b.v))};
 }
+inline F64x2 keep(M64x2 m, F64x2 a) { return {_mm_and_pd(m.v, a.v)}; }
 // Lane k of vector k: {v0[0], v1[1]}.
 inline F64x2 lanes_of(F64x2 v0, F64x2 v1) { return {_mm_move_sd(v1.v, v0.v)}; }
 inline F64x2 shift_in(F64x2 a, double x) { return {_mm_unpacklo_pd(_mm_set_sd(x), a.v)}; }
