@@ -6,8 +6,9 @@ and under kernel="scalar_fallback", at one thread and at all cores, for
 score-only (grad_mode "none"), hard and soft passes in float32 and float64, and
 SeqPairBatch.banded_grad (bandwidth 8, around the guides of one full pass) for
 affine engines, and prints the speed-ups of "interpair" side by side; then the
-soft lane pass alone on short DNA pairs (one thread, float64), and linear local
-score-only passes and streaming aligns.
+soft lane pass alone (one thread, every gap model and mode, float32 and float64
+engines; short DNA pairs and the sets above), and linear local score-only passes
+and streaming aligns.
 
     python3 bench/lanes.py [n_pairs] [repeat] [banded]
 
@@ -171,21 +172,38 @@ def main(argv):
 
 
 def soft_rows(n_pairs, repeat):
-    """The soft lane pass on short DNA pairs (30-80 letters, where nearly every pair
-    joins a group), float64, one thread, against the per-pair soft passes."""
-    a, b = related_pairs(DNA, n_pairs // 4, 30, 80, seed=3)
-    p = params(DNA)
+    """The soft lane pass against the per-pair soft passes, one thread, float32 and
+    float64 engines (the soft pass itself is float64 in both), every gap model and
+    mode: short DNA pairs (30-80 letters, where nearly every pair joins a group) and
+    the main table's sets. The three roads take turns within every repetition, so
+    that load on the machine falls on all."""
+    sets = [("DNA 30-80", DNA, 30, 80, 3), ("DNA 50-150", DNA, 50, 150, 10), ("protein 100-160", PROTEIN, 100, 160, 15)]
     print()
     header = (f"{'soft set':<16} {'engine':<22} {'interpair s':>12} {'groups':>9} {'striped s':>10} {'scalar s':>10} "
               f"{'vs striped':>11} {'vs scalar':>10}")
     print(header)
     print("-" * len(header))
-    for gap, mode in [("affine", "global"), ("linear", "global"), ("linear", "local")]:
-        t_lane, plan = timed(vk.SeqPairBatchDouble, "soft", "interpair", "auto", 1, a, b, p, repeat, gap, mode)
-        t_str, _ = timed(vk.SeqPairBatchDouble, "soft", "striped", "auto", 1, a, b, p, repeat, gap, mode)
-        t_sc, _ = timed(vk.SeqPairBatchDouble, "soft", "striped", "scalar_fallback", 1, a, b, p, repeat, gap, mode)
-        print(f"{'DNA 30-80':<16} {'f64 ' + gap + ' ' + mode:<22} {t_lane:>12.4f} {plan[0]:>5}/{plan[1]:<3} "
-              f"{t_str:>10.4f} {t_sc:>10.4f} {t_str / t_lane:>10.2f}x {t_sc / t_lane:>9.2f}x", flush=True)
+    for name, letters, lo, hi, seed in sets:
+        a, b = related_pairs(letters, n_pairs // 4, lo, hi, seed=seed)
+        p = params(letters)
+        for cls, dtype in [(vk.SeqPairBatch, "f32"), (vk.SeqPairBatchDouble, "f64")]:
+            for gap, mode in [("affine", "global"), ("affine", "local"), ("linear", "global"), ("linear", "local")]:
+                batches = []
+                for fill, kernel in [("interpair", "auto"), ("striped", "auto"), ("striped", "scalar_fallback")]:
+                    batch = cls(1, gap_model=gap, mode=mode, grad_mode="soft")
+                    batch.fill = fill
+                    batch.add_many(a, b, p, kernel=kernel)
+                    batches.append(batch)
+                best = [float("inf")] * len(batches)
+                for _ in range(repeat):
+                    for k, batch in enumerate(batches):
+                        t0 = time.perf_counter()
+                        batch.score_and_grad()
+                        best[k] = min(best[k], time.perf_counter() - t0)
+                t_lane, t_str, t_sc = best
+                plan = batches[0]._lane_plan()
+                print(f"{name:<16} {dtype + ' ' + gap + ' ' + mode:<22} {t_lane:>12.4f} {plan[0]:>5}/{plan[1]:<3} "
+                      f"{t_str:>10.4f} {t_sc:>10.4f} {t_str / t_lane:>10.2f}x {t_sc / t_lane:>9.2f}x", flush=True)
 
 
 if __name__ == "__main__":
