@@ -40,6 +40,10 @@ constexpr double kLn2 = 0.6931471805599453;
 constexpr int32_t kExponentLimit = 1 << 29;
 // Alphabets up to this size pick weights and sum counts through letter masks.
 constexpr int32_t kMaskLetters = 8;
+// The bodies' letter classes: larger alphabets (0), up to kMaskLetters letters,
+// and exactly four letters (DNA, RNA), whose letter loops the compiler unrolls.
+constexpr int kLargeAlphabet = 0;
+constexpr int kFourLetters = 4;
 
 // The IEEE product as an operator, beside the vector layer's sum and difference.
 inline F64x2 operator*(F64x2 a, F64x2 b) { return mul(a, b); }
@@ -96,10 +100,11 @@ struct Clip {
 // What both gap models share: the record, sizes, the work area's layout, the
 // lane masks, the per-row weights, the per-lane exponents, scales, failure
 // flags and loss bounds, and the closing of forward and backward rows.
-template <class V, bool Ragged, bool Small>
+template <class V, bool Ragged, int Letters>
 struct LanePass {
     static_assert(V::lanes == kLanes, "the soft lane pass runs two lanes");
     using M = typename V::Mask;
+    static constexpr bool Small = Letters != kLargeAlphabet;
 
     SoftInterArgs* A;
     int32_t R, C, N;
@@ -112,7 +117,7 @@ struct LanePass {
     double* rows[5];
     double* rsum;
     double* rmax;
-    double* letter;  // Small: N masks of C + 2 cells; else one row of products
+    double* letter;  // Small: per column j = 0..C + 1 the masks of the N letters; else one row of products
     double* live;    // Ragged: j <= n_l
     double* endc;    // Ragged: j == n_l
     double* srow[2];  // affine: state sums of the previous and current forward row
@@ -162,7 +167,7 @@ struct LanePass {
             std::fill(letter, letter + 2 * Pw * N, 0.0);
             for (int l = 0; l < kLanes; ++l) {
                 const uint8_t* b = a->codes_b[l];
-                for (int32_t j = 1; j <= n[l]; ++j) put_mask(letter + 2 * Pw * b[j - 1] + 2 * j + l, true);
+                for (int32_t j = 1; j <= n[l]; ++j) put_mask(letter + 2 * (static_cast<int64_t>(N) * j + b[j - 1]) + l, true);
             }
         }
         if constexpr (Ragged) {
@@ -179,6 +184,9 @@ struct LanePass {
 
     Clip<V, Ragged> clipper() const { return {live}; }
 
+    // The alphabet size, a constant in the four-letter bodies.
+    int32_t letters() const { return Letters == kFourLetters ? kFourLetters : N; }
+
     // The letter of A that row i consumes in lane l (letter 0 past the lane's A).
     int32_t letter_a(int l, int32_t i) const { return i <= m[l] ? A->codes_a[l][i - 1] : 0; }
 
@@ -187,8 +195,7 @@ struct LanePass {
     // stored there in the weight table for the backward pass.
     struct RowWeights {
         V wy[kMaskLetters];  // Small: each letter's weight in each lane
-        const double* masks;  // Small: the letter masks, `stride` cells apart
-        int64_t stride;
+        const double* masks;  // Small: the letter masks
         int32_t N;
         const double* row[kLanes];  // else: each lane's matrix row and B letters
         const uint8_t* b[kLanes];
@@ -198,8 +205,9 @@ struct LanePass {
             if constexpr (Small) {
                 // The masks of different letters never overlap: adding the one
                 // kept weight to zeros is exact.
-                V w = keep(ld_mask<V>(masks, j), wy[0]);
-                for (int32_t y = 1; y < N; ++y) w = w + keep(ld_mask<V>(masks + stride * y, j), wy[y]);
+                const double* mj = masks + 2 * N * j;
+                V w = keep(loadu_mask(mj), wy[0]);
+                for (int32_t y = 1; y < N; ++y) w = w + keep(loadu_mask(mj + 2 * y), wy[y]);
                 return w;
             } else {
                 const double w0 = !Ragged || j <= n[0] ? row[0][b[0][j - 1]] : 0.0;
@@ -218,10 +226,9 @@ struct LanePass {
         const double* r1 = em + static_cast<int64_t>(letter_a(1, i)) * N;
         RowWeights rw;
         rw.masks = letter;
-        rw.stride = 2 * Pw;
-        rw.N = N;
+        rw.N = letters();
         if constexpr (Small)
-            for (int32_t y = 0; y < N; ++y) rw.wy[y] = lanes2<V>(r0[y], r1[y]);
+            for (int32_t y = 0; y < rw.N; ++y) rw.wy[y] = lanes2<V>(r0[y], r1[y]);
         rw.row[0] = r0;
         rw.row[1] = r1;
         for (int l = 0; l < kLanes; ++l) {
@@ -457,9 +464,10 @@ void backward_rows(Row& row, int32_t R, const int32_t* m, bool local, bool poste
     }
 }
 
-template <class V, bool Ragged, bool Small>
+template <class V, bool Ragged, int Letters>
 void linear_pass(SoftInterArgs* A) {
-    LanePass<V, Ragged, Small> L(A, 1, 2, 16.0);
+    constexpr bool Small = Letters != kLargeAlphabet;
+    LanePass<V, Ragged, Letters> L(A, 1, 2, 16.0);
     const int32_t R = L.R, C = L.C;
     const V zero = set1<V>(0.0), one = set1<V>(1.0);
     const V ga = set1<V>(A->w_extend_a), gb = set1<V>(A->w_extend_b);
@@ -516,7 +524,7 @@ void linear_pass(SoftInterArgs* A) {
     std::fill(Bn, Bn + 2 * L.Pw, 0.0);
     L.clear_outputs();
     double ext_a[kLanes] = {0.0, 0.0}, ext_b[kLanes] = {0.0, 0.0};
-    const int32_t NL = Small ? L.N : 0;
+    const int32_t NL = Small ? L.letters() : 0;
 
     // One backward row: Inner (i >= 1: vertical and diagonal counts), Post (the
     // posterior is wanted), End (a lane ends in this row, global).
@@ -530,7 +538,6 @@ void linear_pass(SoftInterArgs* A) {
         const double* const Wn = i < R ? L.weight_row(i + 1) : bn;  // Bn is all 0 below row R
         const double* const Wi = Inner ? L.weight_row(i) : nullptr;
         double* const masks = L.letter;
-        const int64_t mstride = 2 * L.Pw;
         const int32_t nl = NL;
         const auto cl = clip;
         const V z = zero, gv = gb;
@@ -563,7 +570,8 @@ void linear_pass(SoftInterArgs* A) {
                 Vs = fma(ld<V>(Fp, j), b, Vs);
                 const V p = (ld<V>(Fp, j - 1) * ld<V>(Wi, j)) * b;
                 if constexpr (Small) {
-                    for (int32_t y = 0; y < nl; ++y) acc[y] = acc[y] + keep(ld_mask<V>(masks + mstride * y, j), p);
+                    const double* mj = masks + 2 * nl * j;
+                    for (int32_t y = 0; y < nl; ++y) acc[y] = acc[y] + keep(loadu_mask(mj + 2 * y), p);
                 } else {
                     st(masks, j, p);
                 }
@@ -614,9 +622,10 @@ void linear_pass(SoftInterArgs* A) {
 
 // ---- affine gaps ----------------------------------------------------------------
 
-template <class V, bool Ragged, bool Small>
+template <class V, bool Ragged, int Letters>
 void affine_pass(SoftInterArgs* A) {
-    LanePass<V, Ragged, Small> L(A, 3, 5, 32.0);
+    constexpr bool Small = Letters != kLargeAlphabet;
+    LanePass<V, Ragged, Letters> L(A, 3, 5, 32.0);
     const int32_t R = L.R, C = L.C;
     const V zero = set1<V>(0.0), one = set1<V>(1.0);
     const V ga = set1<V>(A->w_extend_a), gb = set1<V>(A->w_extend_b);
@@ -725,7 +734,7 @@ void affine_pass(SoftInterArgs* A) {
     L.clear_outputs();
     double ext_a[kLanes] = {0.0, 0.0}, ext_b[kLanes] = {0.0, 0.0};
     double open_a[kLanes] = {0.0, 0.0}, open_b[kLanes] = {0.0, 0.0};
-    const int32_t NL = Small ? L.N : 0;
+    const int32_t NL = Small ? L.letters() : 0;
 
     auto row = [&]<bool Inner, bool Post, bool End>(int32_t i) {
         // Everything the cell loop reads, in locals (see the linear body).
@@ -743,7 +752,6 @@ void affine_pass(SoftInterArgs* A) {
         const double* const Wn = i < R ? L.weight_row(i + 1) : bmn;  // BMn is all 0 below row R
         const double* const Wi = Inner ? L.weight_row(i) : nullptr;
         double* const masks = L.letter;
-        const int64_t mstride = 2 * L.Pw;
         const int32_t nl = NL;
         const auto cl = clip;
         const V z = zero, gbv = gb, gobv = gob;
@@ -790,7 +798,8 @@ void affine_pass(SoftInterArgs* A) {
                 const V sp = (ld<V>(Xp, j - 1) + ld<V>(Mp, j - 1)) + ld<V>(Yp, j - 1);
                 const V p = (sp * ld<V>(Wi, j)) * bm;
                 if constexpr (Small) {
-                    for (int32_t y = 0; y < nl; ++y) acc[y] = acc[y] + keep(ld_mask<V>(masks + mstride * y, j), p);
+                    const double* mj = masks + 2 * nl * j;
+                    for (int32_t y = 0; y < nl; ++y) acc[y] = acc[y] + keep(loadu_mask(mj + 2 * y), p);
                 } else {
                     st(masks, j, p);
                 }
@@ -860,17 +869,21 @@ void affine_pass(SoftInterArgs* A) {
 
 template <class V, bool Ragged>
 void linear_body(SoftInterArgs* A) {
-    if (A->alphabet_size <= kMaskLetters)
-        linear_pass<V, Ragged, true>(A);
+    if (A->alphabet_size == kFourLetters)
+        linear_pass<V, Ragged, kFourLetters>(A);
+    else if (A->alphabet_size <= kMaskLetters)
+        linear_pass<V, Ragged, kMaskLetters>(A);
     else
-        linear_pass<V, Ragged, false>(A);
+        linear_pass<V, Ragged, kLargeAlphabet>(A);
 }
 template <class V, bool Ragged>
 void affine_body(SoftInterArgs* A) {
-    if (A->alphabet_size <= kMaskLetters)
-        affine_pass<V, Ragged, true>(A);
+    if (A->alphabet_size == kFourLetters)
+        affine_pass<V, Ragged, kFourLetters>(A);
+    else if (A->alphabet_size <= kMaskLetters)
+        affine_pass<V, Ragged, kMaskLetters>(A);
     else
-        affine_pass<V, Ragged, false>(A);
+        affine_pass<V, Ragged, kLargeAlphabet>(A);
 }
 
 }  // namespace
