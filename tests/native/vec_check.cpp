@@ -115,6 +115,11 @@ static void check_type() {
         CHECK(mask_bits(loadu_mask(stored)) == bits_gt);
         store(out, select(loadu_mask(stored), va, vb));
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], a[k] > b[k] ? a[k] : b[k]));
+        if constexpr (L == 2) {
+            // Kept lanes keep every bit (NaN and -0 too), the others are +0.
+            store(out, keep(loadu_mask(stored), va));
+            for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], a[k] > b[k] ? a[k] : T(0)));
+        }
     }
     // Integer lanes of the score width.
     using I = typename V::Int;
