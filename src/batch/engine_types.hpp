@@ -135,6 +135,13 @@ struct BandedInterPlan {
     std::vector<LaneGroup> groups;  // ranges of `members`
 };
 
+// A batch engine's cached lane-group plans.
+struct LanePlans {
+    InterPlan inter;
+    BandedInterPlan banded;
+    bool banded_last = false;  // the last lane-group pass ran the banded plan
+};
+
 // The sort record of one banded group member while a banded plan is built.
 struct BandedGroupKey {
     int32_t guide_mid;
