@@ -396,15 +396,10 @@ private:
         run_tasks_(store_.scores.size(), [&](uint64_t i, Work& w) { road.score_and_grad(i, w, keep_paths); });
     }
 
-    void hold_grad(uint64_t i) {
-        uint8_t& f = store_.flags[i];
-        if (f & kGradValid) f = static_cast<uint8_t>(without_flags(f, kGradBits) | kGradHeld);
-    }
-
     double sum_scores(bool hold) {
         const uint64_t n = store_.scores.size();
         if (hold)
-            for (uint64_t i = 0; i < n; ++i) hold_grad(i);
+            for (uint64_t i = 0; i < n; ++i) store_.hold_grad(i);
         double s = 0.0;
         for (uint64_t i = 0; i < n; ++i) s = s + store_.scores[i];
         return s;
@@ -466,7 +461,7 @@ public:
         store_.prepare_paths(true, true);
         Work& w = ensure_work_();
         pair_road_().score_and_grad(i, w, true);
-        hold_grad(i);
+        store_.hold_grad(i);
     }
 
     // Banded realignment of pair i around its guide with its path stored; its
@@ -477,7 +472,7 @@ public:
         store_.prepare_paths(true, true);
         Work& w = ensure_work_();
         pair_road_().banded_grad(i, w, bandwidth, true);
-        hold_grad(i);
+        store_.hold_grad(i);
     }
 
     // Pair i's guide (a pending one is computed first), or nothing without one.
@@ -509,7 +504,7 @@ public:
         if (!(f & kScoreValid)) throw std::logic_error("varkel: call align_full() or realign_banded() first");
         if (f & kGradHeld) {
             if (grad_mode_ == kGradNone) detail::throw_grad_mode_none();
-            f = static_cast<uint8_t>(without_flags(f, kGradBits) | kGradValid);
+            f = held_grad_released(f);
             return;
         }
         if (grad_mode_ != kGradNone || !(f & kDpValid))
@@ -578,7 +573,7 @@ public:
             if (!(f & kScoreValid)) throw std::logic_error("varkel: call align_full() or realign_banded() first");
             if (f & kGradHeld) {
                 if (grad_mode_ == kGradNone) detail::throw_grad_mode_none();
-                f = static_cast<uint8_t>(without_flags(f, kGradBits) | kGradValid);
+                f = held_grad_released(f);
                 continue;
             }
             if (grad_mode_ == kGradNone && (f & kDpValid)) detail::throw_grad_mode_none();

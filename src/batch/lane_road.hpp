@@ -58,6 +58,20 @@ private:
     }
 
     void score_and_grad_group_(const LaneGroup& g, Work& w, bool keep_paths);
+
+    // How one member of a score_and_grad group is committed.
+    enum class LaneCommit {
+        own_job,                      // the lanes cannot serve it: the pair runs its own job
+        soft_lane_guide_pending,      // the soft lane's score and gradient; the guide is left pending
+        soft_lane_posterior_guide,    // the soft lane's score, gradient and posterior guide
+        soft_lane_own_viterbi_guide,  // the soft lane's score and gradient; guide and path from the pair's own fill
+        hard_lane,                    // score, hard gradient, guide and path from the Viterbi lane
+        viterbi_lane_score,           // grad mode none: score, guide and path from the Viterbi lane
+        soft_lane_viterbi_guide,      // the soft lane's score and gradient; guide and path from the Viterbi lane
+        own_soft_pass_viterbi_guide,  // guide and path from the Viterbi lane; the pair's own soft pass
+    };
+    LaneCommit lane_commit_(bool hard, bool usable, bool keep_paths) const;
+    void store_guide_and_path_(uint64_t p, Aligner& al, DpWorkspace<T>& ws, bool keep_paths);
     void score_only_group_(const LaneGroup& g, Work& w);
     void banded_group_(const LaneGroup& g, Work& w, int32_t bandwidth)
         requires(Gap == kAffine);

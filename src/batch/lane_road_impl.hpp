@@ -280,55 +280,87 @@ void LaneRoad<T, Gap, Mode>::score_and_grad_group_(const LaneGroup& g, Work& w, 
     for (uint64_t k = 0; k < count; ++k) {
         const uint64_t p = members[k];
         const int32_t lane = static_cast<int32_t>(k);
-        const bool usable = soft_ran && lb.usable[k] != 0;
-        if (!hard && !usable) {
+        const LaneCommit how = lane_commit_(hard, soft_ran && lb.usable[k] != 0, keep_paths);
+        if (how == LaneCommit::own_job) {
             pair_.score_and_grad(p, w, keep_paths);
             continue;
         }
-        store_.flags[p] = static_cast<uint8_t>(store_.flags[p] & ~kDpValid);
+        store_.begin_job(p);
         Aligner& al = w.aligner;
-        if (!hard) {
-            const SoftLaneResult r = soft_lane_result_(lb, lane, Ws, max_a, lane_posterior);
-            if (settings_.soft_guide_lazy && !keep_paths) {
-                commit_soft_lane_(p, r);
-                store_.pending_params[p] = store_.segment_of(p).params;
-                store_.flags[p] = kPathValid | kScoreValid | kGradValid | kGuidePending;
-            } else if (lane_posterior) {
-                commit_soft_lane_(p, r);
-                store_.flags[p] = kPathValid | kScoreValid | kGradValid;
-            } else {
+        if (hard) {
+            pair_.load_pair(al, p);
+            Kit::lane_end(al, ws, lb, W, lane, pitch);
+        }
+        switch (how) {
+            case LaneCommit::own_job:
+                break;
+            case LaneCommit::soft_lane_guide_pending:
+                commit_soft_lane_(p, soft_lane_result_(lb, lane, Ws, max_a, lane_posterior));
+                store_.finish_job_guide_pending(p, JobResult::scored_with_grad, store_.segment_of(p).params);
+                break;
+            case LaneCommit::soft_lane_posterior_guide:
+                commit_soft_lane_(p, soft_lane_result_(lb, lane, Ws, max_a, lane_posterior));
+                store_.finish_job(p, JobResult::scored_with_grad);
+                break;
+            case LaneCommit::soft_lane_own_viterbi_guide: {
+                const SoftLaneResult r = soft_lane_result_(lb, lane, Ws, max_a, lane_posterior);
                 pair_.load_pair(al, p);
                 al.compute_viterbi(ws);
-                store_.store_guide(p, al.guide_from_path(ws));
-                if (keep_paths) pair_.store_path(p, al, ws);
+                store_guide_and_path_(p, al, ws, keep_paths);
                 commit_soft_lane_(p, r);
-                store_.flags[p] = static_cast<uint8_t>((store_.flags[p] & kDpValid) | kPathValid | kScoreValid | kGradValid);
+                store_.finish_job(p, JobResult::scored_with_grad);
+                break;
             }
-            continue;
+            case LaneCommit::hard_lane:
+                pair_.store_hard_results(p, al, w, keep_paths);
+                store_.finish_job(p, JobResult::scored_with_grad);
+                break;
+            case LaneCommit::viterbi_lane_score:
+                store_.finish_job(p, pair_.store_guide_and_score(p, al, w, keep_paths));
+                break;
+            case LaneCommit::soft_lane_viterbi_guide:
+                store_.store_guide(p, al.guide_from_path(ws));
+                commit_soft_lane_(p, soft_lane_result_(lb, lane, Ws, max_a, false));
+                if (keep_paths) pair_.store_path(p, al, ws);
+                store_.finish_job(p, JobResult::scored_with_grad);
+                break;
+            case LaneCommit::own_soft_pass_viterbi_guide:
+                store_guide_and_path_(p, al, ws, keep_paths);
+                // The pair's own soft pass over its own tables, not the lanes.
+                al.lane_width = 0;
+                pair_.soft_score_and_grad(p, al, w, false);
+                store_.finish_job(p, JobResult::scored_with_grad);
+                break;
         }
-        pair_.load_pair(al, p);
-        Kit::lane_end(al, ws, lb, W, lane, pitch);
-        uint8_t base;
-        if (grad_mode_ == kGradHard) {
-            pair_.store_hard_results(p, al, w, keep_paths);
-            base = kPathValid | kScoreValid | kGradValid;
-        } else if (!soft) {
-            base = pair_.store_guide_and_score(p, al, w, keep_paths);
-        } else if (usable) {
-            store_.store_guide(p, al.guide_from_path(ws));
-            commit_soft_lane_(p, soft_lane_result_(lb, lane, Ws, max_a, false));
-            if (keep_paths) pair_.store_path(p, al, ws);
-            base = kPathValid | kScoreValid | kGradValid;
-        } else {
-            store_.store_guide(p, al.guide_from_path(ws));
-            if (keep_paths) pair_.store_path(p, al, ws);
-            // The pair's own soft pass over its own tables, not the lanes.
-            al.lane_width = 0;
-            pair_.soft_score_and_grad(p, al, w, false);
-            base = kPathValid | kScoreValid | kGradValid;
-        }
-        store_.flags[p] = static_cast<uint8_t>(base | (store_.flags[p] & kDpValid));
     }
+}
+
+// How a member is committed: from the soft lanes alone when the group ran no
+// Viterbi lanes (its guide pending, from the lane's posterior, or from the
+// pair's own Viterbi fill), else from its Viterbi lane under the grad mode
+// (grad mode soft: with the soft lane's gradient, or the pair's own soft pass
+// when the soft lanes could not serve it). usable: the member's soft lane
+// holds its result.
+template <typename T, int Gap, int Mode>
+typename LaneRoad<T, Gap, Mode>::LaneCommit LaneRoad<T, Gap, Mode>::lane_commit_(bool hard, bool usable,
+                                                                                 bool keep_paths) const {
+    const bool soft = grad_mode_ == kGradSoft;
+    if (!hard) {
+        if (!usable) return LaneCommit::own_job;
+        if (settings_.soft_guide_lazy && !keep_paths) return LaneCommit::soft_lane_guide_pending;
+        if (soft && !keep_paths && settings_.soft_guide_posterior) return LaneCommit::soft_lane_posterior_guide;
+        return LaneCommit::soft_lane_own_viterbi_guide;
+    }
+    if (grad_mode_ == kGradHard) return LaneCommit::hard_lane;
+    if (!soft) return LaneCommit::viterbi_lane_score;
+    return usable ? LaneCommit::soft_lane_viterbi_guide : LaneCommit::own_soft_pass_viterbi_guide;
+}
+
+// Pair p's guide from the aligner's last fill, and its path when keep_paths is set.
+template <typename T, int Gap, int Mode>
+void LaneRoad<T, Gap, Mode>::store_guide_and_path_(uint64_t p, Aligner& al, DpWorkspace<T>& ws, bool keep_paths) {
+    store_.store_guide(p, al.guide_from_path(ws));
+    if (keep_paths) pair_.store_path(p, al, ws);
 }
 
 // ---- score-only pass ------------------------------------------------------------------------
@@ -375,9 +407,9 @@ void LaneRoad<T, Gap, Mode>::score_only_group_(const LaneGroup& g, Work& w) {
     kernels_of<T>(*kt).inter_score_only()(&a);
     for (uint64_t k = 0; k < count; ++k) {
         const uint64_t p = members[k];
+        store_.begin_job(p);
         store_.scores[p] = canonical_score(static_cast<double>(lb.scores[k]));
-        store_.pending_params[p] = store_.segment_of(p).params;
-        store_.flags[p] = kPathValid | kScoreValid | kGuidePending;
+        store_.finish_job_guide_pending(p, JobResult::scored, store_.segment_of(p).params);
     }
 }
 
@@ -436,19 +468,17 @@ void LaneRoad<T, Gap, Mode>::banded_group_(const LaneGroup& g, Work& w, int32_t 
     for (uint64_t k = 0; k < count; ++k) {
         const uint64_t p = members[k];
         set_member(p);
-        store_.flags[p] = static_cast<uint8_t>(store_.flags[p] & ~kDpValid);
+        store_.begin_job(p);
         require_problem_set(al.problem_set);
         Kit::lane_end(al, ws, lb, W, static_cast<int32_t>(k), max_b + 1);
-        uint8_t base;
         if (grad_mode_ == kGradHard) {
             pair_.store_hard_results(p, al, w, false);
-            base = kPathValid | kScoreValid | kGradValid;
+            store_.finish_job(p, JobResult::scored_with_grad);
         } else {
             store_.store_guide(p, al.guide_from_path(ws));
             store_.scores[p] = al.score();
-            base = kPathValid | kScoreValid;
+            store_.finish_job(p, JobResult::scored);
         }
-        store_.flags[p] = static_cast<uint8_t>(base | (store_.flags[p] & kDpValid));
     }
 }
 

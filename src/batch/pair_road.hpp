@@ -44,8 +44,8 @@ public:
     void store_hard_results(uint64_t i, Aligner& al, Work& w, bool keep_paths);
     void store_hard_results(uint64_t i, BandedAligner& al, Work& w, bool keep_paths);
     // Guide (and path) from the aligner's last fill, then the score (soft score
-    // and gradient under grad mode soft). Returns the pair's flags apart from dp_valid.
-    uint8_t store_guide_and_score(uint64_t i, Aligner& al, Work& w, bool keep_paths);
+    // and gradient under grad mode soft). Returns what the job has stored.
+    JobResult store_guide_and_score(uint64_t i, Aligner& al, Work& w, bool keep_paths);
     // The pair's own soft pass on the loaded pair i, then its soft score and gradient.
     void soft_score_and_grad(uint64_t i, Aligner& al, Work& w, bool posterior);
     // Replaces pair i's stored path by the aligner's last best path; sets dp_valid.
@@ -56,7 +56,7 @@ private:
     template <typename Al>
     void store_hard_results_(uint64_t i, Al& al, Work& w, bool keep_paths);
     template <typename Al>
-    uint8_t store_guide_and_score_(uint64_t i, Al& al, Work& w, bool keep_paths);
+    JobResult store_guide_and_score_(uint64_t i, Al& al, Work& w, bool keep_paths);
     template <typename Al>
     void soft_score_and_grad_(uint64_t i, Al& al, Work& w, bool posterior);
     template <typename Al>

@@ -83,20 +83,20 @@ void PairRoad<T, Gap, Mode>::store_hard_results(uint64_t i, BandedAligner& al, W
 
 template <typename T, int Gap, int Mode>
 template <typename Al>
-uint8_t PairRoad<T, Gap, Mode>::store_guide_and_score_(uint64_t i, Al& al, Work& w, bool keep_paths) {
+JobResult PairRoad<T, Gap, Mode>::store_guide_and_score_(uint64_t i, Al& al, Work& w, bool keep_paths) {
     const std::vector<int32_t> g = al.guide_from_path(w.workspace);
     store_.store_guide(i, g);
     if (keep_paths) store_path_(i, al, w.workspace);
     if (grad_mode_ == kGradSoft) {
         soft_score_and_grad_(i, al, w, false);
-        return kPathValid | kScoreValid | kGradValid;
+        return JobResult::scored_with_grad;
     }
     store_.scores[i] = al.score();
-    return kPathValid | kScoreValid;
+    return JobResult::scored;
 }
 
 template <typename T, int Gap, int Mode>
-uint8_t PairRoad<T, Gap, Mode>::store_guide_and_score(uint64_t i, Aligner& al, Work& w, bool keep_paths) {
+JobResult PairRoad<T, Gap, Mode>::store_guide_and_score(uint64_t i, Aligner& al, Work& w, bool keep_paths) {
     return store_guide_and_score_(i, al, w, keep_paths);
 }
 
@@ -119,21 +119,20 @@ void PairRoad<T, Gap, Mode>::store_path(uint64_t i, Aligner& al, DpWorkspace<T>&
 
 template <typename T, int Gap, int Mode>
 void PairRoad<T, Gap, Mode>::score_and_grad(uint64_t i, Work& w, bool keep_paths) {
-    std::vector<uint8_t>& flags = store_.flags;
-    flags[i] = static_cast<uint8_t>(flags[i] & ~kDpValid);
+    store_.begin_job(i);
     Aligner& al = w.aligner;
     DpWorkspace<T>& ws = w.workspace;
     load_pair(al, i);
     const bool soft = grad_mode_ == kGradSoft;
-    uint8_t base;
+    JobResult result;
     if (grad_mode_ == kGradHard) {
         al.compute_viterbi(ws);
         store_hard_results_(i, al, w, keep_paths);
-        base = kPathValid | kScoreValid | kGradValid;
+        result = JobResult::scored_with_grad;
     } else if (soft && !keep_paths && settings_.soft_guide_lazy) {
         soft_score_and_grad_(i, al, w, false);
-        store_.pending_params[i] = store_.segment_of(i).params;
-        base = kPathValid | kScoreValid | kGradValid | kGuidePending;
+        store_.finish_job_guide_pending(i, JobResult::scored_with_grad, store_.segment_of(i).params);
+        return;
     } else if (soft && !keep_paths && settings_.soft_guide_posterior) {
         soft_score_and_grad_(i, al, w, true);
         const int32_t m = al.rows;
@@ -150,24 +149,22 @@ void PairRoad<T, Gap, Mode>::score_and_grad(uint64_t i, Work& w, bool keep_paths
             g[r] = h;
         }
         store_.store_guide(i, g);
-        base = kPathValid | kScoreValid | kGradValid;
+        result = JobResult::scored_with_grad;
     } else {
         al.compute_viterbi(ws);
-        base = store_guide_and_score_(i, al, w, keep_paths);
+        result = store_guide_and_score_(i, al, w, keep_paths);
     }
-    flags[i] = static_cast<uint8_t>(base | (flags[i] & kDpValid));
+    store_.finish_job(i, result);
 }
 
 // ---- the score-only job ---------------------------------------------------------------
 
 template <typename T, int Gap, int Mode>
 void PairRoad<T, Gap, Mode>::score_only(uint64_t i, Work& w) {
-    std::vector<uint8_t>& flags = store_.flags;
-    flags[i] = static_cast<uint8_t>(flags[i] & ~kDpValid);
+    store_.begin_job(i);
     load_pair(w.aligner, i);
     store_.scores[i] = problem_steps::full_problem(grad_mode_, w.aligner, w.workspace, w.grad_acc);
-    store_.pending_params[i] = store_.segment_of(i).params;
-    flags[i] = kPathValid | kScoreValid | kGuidePending;
+    store_.finish_job_guide_pending(i, JobResult::scored, store_.segment_of(i).params);
 }
 
 // ---- pending guides ---------------------------------------------------------------------
@@ -192,22 +189,21 @@ void PairRoad<T, Gap, Mode>::ensure_guide(uint64_t i, Work& w) {
 template <typename T, int Gap, int Mode>
 void PairRoad<T, Gap, Mode>::banded_grad(uint64_t i, Work& w, int32_t bandwidth, bool keep_paths) {
     ensure_guide(i, w);
-    std::vector<uint8_t>& flags = store_.flags;
-    flags[i] = static_cast<uint8_t>(flags[i] & ~kDpValid);
+    store_.begin_job(i);
     BandedAligner& al = w.banded_aligner;
     DpWorkspace<T>& ws = w.workspace;
     load_banded_pair(al, i, bandwidth);
     al.compute_viterbi(ws);
-    uint8_t base;
+    JobResult result;
     if (grad_mode_ == kGradHard) {
         store_hard_results_(i, al, w, keep_paths);
-        base = kPathValid | kScoreValid | kGradValid;
+        result = JobResult::scored_with_grad;
     } else {
         // A soft pass runs over the same band, the one around the guide the job
         // started from (the new guide is stored first).
-        base = store_guide_and_score_(i, al, w, keep_paths);
+        result = store_guide_and_score_(i, al, w, keep_paths);
     }
-    flags[i] = static_cast<uint8_t>(base | (flags[i] & kDpValid));
+    store_.finish_job(i, result);
 }
 
 }  // namespace varkel

@@ -64,6 +64,22 @@ public:
         return true;
     }
 
+    // ---- a job's status bits -------------------------------------------------------
+
+    // A job starts on pair i: its stored path is no longer current.
+    void begin_job(uint64_t i) { flags[i] = without_flags(flags[i], kDpValid); }
+    // The job ends with `result`; dp_valid stays as the job left it.
+    void finish_job(uint64_t i, JobResult result) {
+        flags[i] = static_cast<uint8_t>(static_cast<uint8_t>(result) | (flags[i] & kDpValid));
+    }
+    // ... with the guide left pending, to be computed on first use under params.
+    void finish_job_guide_pending(uint64_t i, JobResult result, const ParamsEntry* params) {
+        pending_params[i] = params;
+        flags[i] = static_cast<uint8_t>(static_cast<uint8_t>(result) | kGuidePending | (flags[i] & kDpValid));
+    }
+    // Pair i's released gradient is held until compute_grad().
+    void hold_grad(uint64_t i) { flags[i] = grad_held(flags[i]); }
+
     // ---- storing one pair's results ---------------------------------------------
 
     void store_grad(uint64_t i, const AlignParams& g) {
