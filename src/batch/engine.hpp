@@ -6,8 +6,9 @@
 // one pair at a time (batch/pair_road.hpp), lane groups
 // (batch/lane_road.hpp) and the streaming align (batch/stream_road.hpp). It
 // also runs the worker schedules of the pair road, the stored-path readers and
-// the blocked gradient sums. Only the engine units (batch/engine_*.cpp) include
-// this header.
+// the blocked gradient sums. Only the engine units (batch/units/engine_*.cpp)
+// include this header; the roads are instantiated in units of their own
+// (batch/units/pair_road_*.cpp, lane_road_*.cpp, stream_road_*.cpp).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -736,8 +737,3 @@ std::unique_ptr<BatchEngineApi<T>> make_batch_engine(const BatchSettings& settin
 }
 
 }  // namespace varkel
-
-#include "batch/lane_kit_impl.hpp"
-#include "batch/lane_road_impl.hpp"
-#include "batch/pair_road_impl.hpp"
-#include "batch/stream_road_impl.hpp"

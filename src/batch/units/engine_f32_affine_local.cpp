@@ -1,4 +1,5 @@
-// One engine instantiation per file, so that a parallel build compiles them side by side.
+// The engine core of one problem type; its roads are instantiated in units of
+// their own, so that a parallel build compiles them side by side.
 #include "batch/engine.hpp"
 
 namespace varkel {

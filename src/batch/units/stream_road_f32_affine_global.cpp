@@ -1,0 +1,8 @@
+// The streaming align of one problem type.
+#include "batch/stream_road_impl.hpp"
+
+namespace varkel {
+
+template class StreamRoad<float, kAffine, kGlobal>;
+
+}  // namespace varkel
