@@ -8,7 +8,7 @@
 // also runs the worker schedules of the pair road, the stored-path readers and
 // the blocked gradient sums. Only the engine units (batch/units/engine_*.cpp)
 // include this header; the roads are instantiated in units of their own
-// (batch/units/pair_road_*.cpp, lane_road_*.cpp, stream_road_*.cpp).
+// (batch/units/roads_*.cpp).
 #include <algorithm>
 #include <atomic>
 #include <chrono>

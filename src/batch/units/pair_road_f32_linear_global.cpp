@@ -1,8 +1,0 @@
-// The pair road of one problem type.
-#include "batch/pair_road_impl.hpp"
-
-namespace varkel {
-
-template class PairRoad<float, kLinear, kGlobal>;
-
-}  // namespace varkel

@@ -1,8 +1,0 @@
-// The streaming align of one problem type.
-#include "batch/stream_road_impl.hpp"
-
-namespace varkel {
-
-template class StreamRoad<float, kAffine, kLocal>;
-
-}  // namespace varkel
