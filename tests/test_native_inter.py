@@ -11,7 +11,7 @@ from test_native import (AARCH64_SYSROOT, CROSS_CXX, HOST_CXX, HOST_X86_64, NATI
 SRC = NATIVE.parent.parent / "src"
 SOURCES = [NATIVE / "inter_check.cpp", SRC / "kernels" / "inter_fill.cpp", SRC / "kernels" / "soft_inter_fb.cpp",
            SRC / "soft" / "scaled_linear.cpp", SRC / "soft" / "scaled_affine.cpp"]
-BAND_SOURCES = [NATIVE / "lane_band_check.cpp", *_core_sources(), *sorted((ROOT / "src" / "batch").glob("*.cpp"))]
+BAND_SOURCES = [NATIVE / "lane_band_check.cpp", *_core_sources(), *sorted((ROOT / "src" / "batch").rglob("*.cpp"))]
 
 
 @pytest.mark.skipif(HOST_CXX is None, reason="no C++ compiler")

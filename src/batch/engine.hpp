@@ -1,11 +1,14 @@
 #pragma once
-// BatchEngine<T, Gap, Mode>: every pair of a batch of one problem type in flat
-// per-pair arrays, the interned parameter sets, the batch settings and the
-// caches of the last runs; the dispatch of score_and_grad over worker threads,
-// the path store and the blocked gradient sums. The alignment of one pair (the
-// per-pair jobs, pending guides, stored paths, pair gradients) is in
-// batch/pair_job.hpp. The engine implements BatchEngineApi<T>, through which
-// everything outside the engine units calls it.
+// BatchEngine<T, Gap, Mode>: a batch of pairs of one problem type. The engine
+// keeps the public interface (BatchEngineApi<T>), the settings, the interned
+// parameter sets and the caches of the last runs, and dispatches every
+// operation to one of three roads over its pair store (batch/pair_store.hpp):
+// one pair at a time (batch/pair_road.hpp), lane groups
+// (batch/lane_road.hpp) and the streaming align (batch/stream_road.hpp). It
+// also runs the worker schedules of the pair road, the stored-path readers and
+// the blocked gradient sums. Only the engine units (batch/units/engine_*.cpp)
+// include this header; the roads are instantiated in units of their own
+// (batch/units/roads_*.cpp).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,17 +26,17 @@
 
 #include "batch/engine_api.hpp"
 #include "batch/engine_types.hpp"
-#include "batch/lane_buffers.hpp"
+#include "batch/engine_work.hpp"
+#include "batch/lane_road.hpp"
+#include "batch/pair_road.hpp"
+#include "batch/pair_store.hpp"
 #include "batch/schedule.hpp"
-#include "batch/stream_plan.hpp"
+#include "batch/stream_road.hpp"
 #include "batch/workers.hpp"
-#include "kernels/isa_level.hpp"
-#include "kernels/kernel_table.hpp"
 #include "model/encode.hpp"
 #include "model/pair_aligner.hpp"
 #include "model/settings.hpp"
 #include "model/text.hpp"
-#include "model/workspace.hpp"
 
 namespace varkel {
 
@@ -61,53 +64,10 @@ public:
     static constexpr int kMode = Mode;
 
     // The working set on which one thread aligns pairs of this engine.
-    struct Work {
-        DpWorkspace<T> workspace;
-        Aligner aligner;
-        BandedAligner banded_aligner;
-        AlignParams grad_acc;
-        std::vector<int32_t> guide_buf;
-        LaneBuffers<T> lanes;
-        // Codes of the current problem of a streaming align, and of each lane
-        // of its lane groups.
-        std::vector<uint8_t> codes_a;
-        std::vector<uint8_t> codes_b;
-        std::vector<std::vector<uint8_t>> lane_codes_a;
-        std::vector<std::vector<uint8_t>> lane_codes_b;
-
-        explicit Work(const BatchEngine& engine) : Work(engine, engine.alphabet()) {}
-        // A Work whose gradient accumulator is over grad_alphabet.
-        Work(const BatchEngine& engine, const Alphabet& grad_alphabet) : grad_acc(grad_alphabet) {
-            apply_settings(engine.settings_);
-        }
-        // ... and whose aligners run at the processor level `isa_level`.
-        Work(const BatchEngine& engine, const Alphabet& grad_alphabet, int32_t isa_level)
-            : Work(engine, grad_alphabet) {
-            aligner.isa_level = isa_level;
-            banded_aligner.isa_level = isa_level;
-        }
-        Work(const Work&) = delete;
-        Work& operator=(const Work&) = delete;
-
-        // Takes traceback, hb_cutoff, the row-wise fill flag, soft_impl and the
-        // soft temperature from the settings; nothing else changes.
-        void apply_settings(const BatchSettings& s) {
-            aligner.set_traceback(s.traceback, resolve_auto_traceback<T, Gap, Mode>());
-            check_hb_cutoff(s.hb_cutoff);
-            aligner.hb_cutoff = s.hb_cutoff;
-            aligner.rowwise = s.fill_rowwise;
-            aligner.soft_impl = s.soft_impl;
-            check_soft_temperature(s.soft_temperature);
-            aligner.temperature = s.soft_temperature;
-            banded_aligner.traceback = kTbScores;
-            banded_aligner.traceback_auto = 0;
-            banded_aligner.soft_impl = s.soft_impl;
-            banded_aligner.set_soft_temperature(s.soft_temperature);
-        }
-    };
+    using Work = EngineWork<T, Gap, Mode>;
 
     BatchEngine(const BatchSettings& settings, int32_t grad_mode)
-        : settings_(settings), grad_mode_(grad_mode), offsets_a_{0}, offsets_b_{0} {
+        : settings_(settings), grad_mode_(grad_mode) {
         params_index_.max_load_factor(1.0f);
         if (settings_.n_threads <= 0) settings_.n_threads = default_thread_count();
         traceback_ = settings_.traceback == kTbAuto ? resolve_auto_traceback<T, Gap, Mode>() : settings_.traceback;
@@ -119,13 +79,13 @@ public:
 
     // ---- the engine's state, read -------------------------------------------
 
-    uint64_t n_pairs() const override { return scores_.size(); }
+    uint64_t n_pairs() const override { return store_.scores.size(); }
     // Values in one gradient record: the N x N matrix, then the four gap values.
-    size_t record_size() const { return static_cast<size_t>(matrix_size_) + 4; }
-    bool has_alphabet() const { return alphabet_ != nullptr; }
+    size_t record_size() const { return store_.record_size(); }
+    bool has_alphabet() const { return store_.alphabet != nullptr; }
     const Alphabet& alphabet() const override {
-        if (!alphabet_) detail::throw_empty_batch();
-        return *alphabet_;
+        if (!store_.alphabet) detail::throw_empty_batch();
+        return *store_.alphabet;
     }
     int32_t grad_mode() const { return grad_mode_; }
     // The traceback mode, "auto" resolved.
@@ -133,33 +93,30 @@ public:
     const BatchSettings& settings() const override { return settings_; }
     BatchSettings& settings() override { return settings_; }
 
-    uint64_t len_a(uint64_t i) const { return offsets_a_[i + 1] - offsets_a_[i]; }
-    uint64_t len_b(uint64_t i) const { return offsets_b_[i + 1] - offsets_b_[i]; }
-    uint8_t flags(uint64_t i) const override { return flags_[i]; }
+    uint64_t len_a(uint64_t i) const { return store_.len_a(i); }
+    uint64_t len_b(uint64_t i) const { return store_.len_b(i); }
+    uint8_t flags(uint64_t i) const override { return store_.flags[i]; }
     // Pair i's cached score, valid or not (see flags(i)).
-    double cached_score(uint64_t i) const override { return scores_[i]; }
+    double cached_score(uint64_t i) const override { return store_.scores[i]; }
     // Every pair's cached score in pair order, valid or not.
-    const std::vector<double>& cached_scores() const { return scores_; }
+    const std::vector<double>& cached_scores() const { return store_.scores; }
     // Whether every pair has a valid score.
-    bool all_scores_valid() const {
-        for (uint8_t f : flags_)
-            if (!(f & kScoreValid)) return false;
-        return true;
-    }
+    bool all_scores_valid() const { return store_.all_scores_valid(); }
     // Pair i's gradient record (record_size() values), valid or not.
-    const double* grad_record(uint64_t i) const { return grads_.data() + static_cast<size_t>(i) * record_size(); }
+    const double* grad_record(uint64_t i) const { return store_.grad_record(i); }
     // The records of the last profiled sorted-schedule run.
     const std::vector<ProfileRecord>& schedule_profile() const override { return profile_; }
 
     // Pair i's sequences as text.
-    std::string sequence_a(uint64_t i) const override { return decode_(codes_a_, offsets_a_, i); }
-    std::string sequence_b(uint64_t i) const override { return decode_(codes_b_, offsets_b_, i); }
+    std::string sequence_a(uint64_t i) const override { return decode_(store_.codes_a, store_.offsets_a, i); }
+    std::string sequence_b(uint64_t i) const override { return decode_(store_.codes_b, store_.offsets_b, i); }
 
 private:
-    const ParamsSegment& segment_of(uint64_t i) const { return segments_[pair_segment_[i]]; }
-    int32_t* guide_slot(uint64_t i) { return guides_.data() + (offsets_a_[i] + i); }
-    const int32_t* guide_slot(uint64_t i) const { return guides_.data() + (offsets_a_[i] + i); }
-    double* grad_record(uint64_t i) { return grads_.data() + static_cast<size_t>(i) * record_size(); }
+    // The roads, made for one pass over the engine's state.
+    PairRoad<T, Gap, Mode> pair_road_() { return {store_, settings_, grad_mode_}; }
+    LaneRoad<T, Gap, Mode> lane_road_() {
+        return {store_, lane_plans_, settings_, grad_mode_, traceback_, pair_set_version_, score_generation_};
+    }
 
     std::string decode_(const std::vector<uint8_t>& codes, const std::vector<uint64_t>& offsets, uint64_t i) const {
         const std::string& symbols = alphabet().symbols();
@@ -193,15 +150,15 @@ private:
     // Frees every pooled entry that no segment and no pending guide refers to.
     void collect_params_() {
         std::vector<const ParamsEntry*> live;
-        live.reserve(2 * segments_.size() + 4);
-        for (const ParamsSegment& s : segments_) {
+        live.reserve(2 * store_.segments.size() + 4);
+        for (const ParamsSegment& s : store_.segments) {
             live.push_back(s.params);
             if (s.scored_params) live.push_back(s.scored_params);
         }
         const ParamsEntry* last = nullptr;
-        for (size_t i = 0; i < flags_.size(); ++i) {
-            if (!(flags_[i] & kGuidePending)) continue;
-            const ParamsEntry* p = pending_params_[i];
+        for (size_t i = 0; i < store_.flags.size(); ++i) {
+            if (!(store_.flags[i] & kGuidePending)) continue;
+            const ParamsEntry* p = store_.pending_params[i];
             if (p && p != last) {
                 live.push_back(p);
                 last = p;
@@ -230,55 +187,56 @@ public:
     void add_many(const std::vector<std::string_view>& seqs_a, const std::vector<std::string_view>& seqs_b,
                   const AlignParams& params, int32_t kernel) override {
         if (seqs_a.size() != seqs_b.size()) detail::throw_unequal_lists(seqs_a.size(), seqs_b.size());
-        if (alphabet_ && alphabet_ != params.alphabet) detail::throw_alphabet_join(*params.alphabet, *alphabet_);
+        if (store_.alphabet && store_.alphabet != params.alphabet)
+            detail::throw_alphabet_join(*params.alphabet, *store_.alphabet);
         if (seqs_a.empty()) return;
-        const uint64_t n_old = scores_.size();
+        const uint64_t n_old = store_.scores.size();
         const uint64_t n_new = seqs_a.size();
         if (n_new > kMaxBatchPairs - n_old) throw std::length_error("varkel: batch too large");
         const uint64_t n_total = n_old + n_new;
-        const size_t codes_a_len = codes_a_.size();
-        const size_t codes_b_len = codes_b_.size();
+        const size_t codes_a_len = store_.codes_a.size();
+        const size_t codes_b_len = store_.codes_b.size();
         const Alphabet& alphabet = *params.alphabet;
         const size_t record = static_cast<size_t>(alphabet.size()) * static_cast<size_t>(alphabet.size()) + 4;
         const ParamsEntry* entry = nullptr;
         try {
-            detail::reserve_total(offsets_a_, n_total + 1);
-            detail::reserve_total(offsets_b_, n_total + 1);
+            detail::reserve_total(store_.offsets_a, n_total + 1);
+            detail::reserve_total(store_.offsets_b, n_total + 1);
             for (uint64_t i = 0; i < n_new; ++i) {
                 check_sequence_length(seqs_a[i].size());
                 check_sequence_length(seqs_b[i].size());
-                offsets_a_.push_back(offsets_a_.back() + seqs_a[i].size());
-                offsets_b_.push_back(offsets_b_.back() + seqs_b[i].size());
+                store_.offsets_a.push_back(store_.offsets_a.back() + seqs_a[i].size());
+                store_.offsets_b.push_back(store_.offsets_b.back() + seqs_b[i].size());
             }
-            codes_a_.resize(offsets_a_.back());
-            codes_b_.resize(offsets_b_.back());
+            store_.codes_a.resize(store_.offsets_a.back());
+            store_.codes_b.resize(store_.offsets_b.back());
             encode_new_pairs_(seqs_a, seqs_b, alphabet, n_old);
             // Room for every per-pair array, so that the commit below cannot fail.
-            detail::reserve_total(segments_, segments_.size() + 1);
-            detail::reserve_total(pair_segment_, n_total);
-            detail::reserve_total(scores_, n_total);
-            detail::reserve_total(flags_, n_total);
-            detail::reserve_total(pending_params_, n_total);
-            detail::reserve_total(guides_, offsets_a_.back() + n_total);
-            if (grad_mode_ != kGradNone) detail::reserve_total(grads_, record * n_total);
+            detail::reserve_total(store_.segments, store_.segments.size() + 1);
+            detail::reserve_total(store_.pair_segment, n_total);
+            detail::reserve_total(store_.scores, n_total);
+            detail::reserve_total(store_.flags, n_total);
+            detail::reserve_total(store_.pending_params, n_total);
+            detail::reserve_total(store_.guides, store_.offsets_a.back() + n_total);
+            if (grad_mode_ != kGradNone) detail::reserve_total(store_.grads, record * n_total);
             entry = intern_params_(params);
         } catch (...) {
-            offsets_a_.resize(n_old + 1);
-            offsets_b_.resize(n_old + 1);
-            codes_a_.resize(codes_a_len);
-            codes_b_.resize(codes_b_len);
+            store_.offsets_a.resize(n_old + 1);
+            store_.offsets_b.resize(n_old + 1);
+            store_.codes_a.resize(codes_a_len);
+            store_.codes_b.resize(codes_b_len);
             throw;
         }
-        alphabet_ = &alphabet;
-        matrix_size_ = static_cast<int64_t>(record - 4);
-        segments_.push_back(ParamsSegment{entry, kernel, n_old, nullptr});
-        const uint32_t s = static_cast<uint32_t>(segments_.size() - 1);
-        pair_segment_.resize(n_total, s);
-        scores_.resize(n_total, 0.0);
-        flags_.resize(n_total, 0);
-        pending_params_.resize(n_total, nullptr);
-        guides_.resize(offsets_a_.back() + n_total, 0);
-        if (grad_mode_ != kGradNone) grads_.resize(record * n_total, 0.0);
+        store_.alphabet = &alphabet;
+        store_.matrix_size = static_cast<int64_t>(record - 4);
+        store_.segments.push_back(ParamsSegment{entry, kernel, n_old, nullptr});
+        const uint32_t s = static_cast<uint32_t>(store_.segments.size() - 1);
+        store_.pair_segment.resize(n_total, s);
+        store_.scores.resize(n_total, 0.0);
+        store_.flags.resize(n_total, 0);
+        store_.pending_params.resize(n_total, nullptr);
+        store_.guides.resize(store_.offsets_a.back() + n_total, 0);
+        if (grad_mode_ != kGradNone) store_.grads.resize(record * n_total, 0.0);
         ++pair_set_version_;
     }
 
@@ -288,30 +246,7 @@ private:
     template <typename TaskFn>
     void run_tasks_(uint64_t n, TaskFn&& task) {
         if (n == 0) return;
-        run_task_loop(worker_count(settings_.n_threads, n), n, [this] { return Work(*this); }, task);
-    }
-
-    // ---- path store -----------------------------------------------------------
-
-    void prepare_paths(bool keep_paths, bool release) {
-        if (!keep_paths) {
-            release_paths(release);
-            return;
-        }
-        const size_t n = scores_.size();
-        if (paths_.size() != n) paths_.resize(n);
-        if (path_ends_.size() != n) path_ends_.resize(n);
-    }
-
-    void release_paths(bool release) {
-        if (!release) return;
-        for (uint8_t& f : flags_) f = without_flags(f, kDpValid);
-        free_path_store_();
-    }
-
-    void free_path_store_() noexcept {
-        std::vector<std::vector<uint32_t>>().swap(paths_);
-        std::vector<PathEnd>().swap(path_ends_);
+        run_work_tasks<Work>(settings_, alphabet(), n, task);
     }
 
     // The engine's own Work for single-pair operations, built on first use and
@@ -321,101 +256,21 @@ private:
             work_->apply_settings(settings_);
             return *work_;
         }
-        work_ = std::make_unique<Work>(*this);
+        work_ = std::make_unique<Work>(settings_, alphabet());
         return *work_;
     }
-
-    // ---- loading and storing one pair -------------------------------------------
-
-    // Loads pair i under the given parameters (the set-up of set_problem with band
-    // 0) and sets the aligner's kernel level to its segment's request.
-    void load_pair_under_(Aligner& al, uint64_t i, const AlignParams& params) const {
-        const uint64_t oa = offsets_a_[i];
-        const uint64_t ob = offsets_b_[i];
-        al.set_problem(codes_a_.data() + oa, offsets_a_[i + 1] - oa, codes_b_.data() + ob, offsets_b_[i + 1] - ob,
-                       params, 0);
-        al.isa_level = segment_of(i).kernel;
-    }
-    void load_pair(Aligner& al, uint64_t i) const { load_pair_under_(al, i, *segment_of(i).params); }
-
-    void store_grad(uint64_t i, const AlignParams& g) {
-        double* rec = grad_record(i);
-        const size_t nn = static_cast<size_t>(matrix_size_);
-        std::copy(g.matrix.data(), g.matrix.data() + nn, rec);
-        rec[nn] = g.gap_open_a;
-        rec[nn + 1] = g.gap_extend_a;
-        rec[nn + 2] = g.gap_open_b;
-        rec[nn + 3] = g.gap_extend_b;
-    }
-
-    void store_guide(uint64_t i, const int32_t* first, const int32_t* last) {
-        const uint64_t k = static_cast<uint64_t>(last - first);
-        if (k != len_a(i) + 1) detail::throw_wrong_guide_length();
-        std::copy(first, last, guide_slot(i));
-    }
-    void store_guide(uint64_t i, const std::vector<int32_t>& g) { store_guide(i, g.data(), g.data() + g.size()); }
-
-public:
-    // Defined in batch/pair_job.hpp: one loaded problem aligned on a worker's
-    // buffers, its gradient added into acc, its score returned; nothing is stored.
-    template <typename Al>
-    static void add_soft_grad(const Al& al, const DpWorkspace<T>& ws, AlignParams& acc);
-    template <typename Al>
-    static double soft_problem(Al& al, DpWorkspace<T>& ws, AlignParams& acc, bool posterior);
-    template <typename Al>
-    static double hard_problem(Al& al, DpWorkspace<T>& ws, AlignParams& acc);
-    double align_problem(Aligner& al, DpWorkspace<T>& ws, AlignParams& acc) const;
-    double align_banded_problem(BandedAligner& al, DpWorkspace<T>& ws, AlignParams& acc) const;
-
-private:
-    // Defined in batch/stream.hpp: the roads of the streaming align.
-    bool stream_lane_road_(int32_t level, bool banded, const AlignParams& params) const;
-    template <int AlignBand>
-    void stream_inter_(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
-                       int32_t kernel, BatchResult& result, int32_t level) const;
-    template <int AlignBand>
-    StreamLaneRules stream_lane_rules_(const KernelTable& table) const;
-    bool load_stream_lanes_(Work& w, const std::vector<ProblemInstance>& problems, const uint64_t* members,
-                            uint64_t count, int32_t W, const AlignParams& params, int32_t& max_a,
-                            int32_t& max_b) const;
-    template <int AlignBand>
-    void stream_inter_group_(Work& w, const std::vector<ProblemInstance>& problems, const StreamLanePlan& plan,
-                             const LaneGroup& group, const AlignParams& params, int32_t band, BatchResult& result,
-                             const KernelTable& table) const;
-    void merge_stream_grad_(std::mutex& merge_mutex, BatchResult& result, const Work& w) const;
-    template <int AlignBand>
-    void stream_workers_(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
-                         int32_t kernel, BatchResult& result) const;
-    template <int AlignBand>
-    void stream_inter_single_(Work& w, const std::vector<ProblemInstance>& problems, uint64_t i,
-                              const AlignParams& params, int32_t band, BatchResult& result) const;
-
-    // Defined in batch/pair_job.hpp: the alignment of one pair, stored as pair i.
-    void score_and_grad_pair_(uint64_t i, Work& w, bool keep_paths);
-    void score_only_pair_(uint64_t i, Work& w);
-    void ensure_guide(uint64_t i, Work& w);
-    template <typename Al>
-    void store_path(uint64_t i, Al& al, DpWorkspace<T>& ws);
-    template <typename Al>
-    static void soft_pass_(Al& al, DpWorkspace<T>& ws, bool posterior);
-    template <typename Al>
-    void soft_score_and_grad_(uint64_t i, Al& al, Work& w, bool posterior);
-    template <typename Al>
-    void store_hard_results_(uint64_t i, Al& al, Work& w, bool keep_paths);
-    template <typename Al>
-    uint8_t store_guide_and_score_(uint64_t i, Al& al, Work& w, bool keep_paths);
 
 public:
     // ---- score_and_grad ---------------------------------------------------------
 
     double score_and_grad(bool keep_paths, bool hold) override {
-        if (scores_.empty()) return 0.0;
-        prepare_paths(keep_paths, true);
+        if (store_.scores.empty()) return 0.0;
+        store_.prepare_paths(keep_paths, true);
         ++score_generation_;
         if (grad_mode_ == kGradNone && !keep_paths)
             score_only_();
         else if (settings_.fill_interpair)
-            score_and_grad_inter_(keep_paths);
+            lane_road_().score_and_grad(keep_paths);
         else if (settings_.schedule_sorted)
             score_and_grad_sorted_(keep_paths);
         else
@@ -427,65 +282,22 @@ public:
     // Groups and singles of the plan of the last lane-group pass (banded_grad's
     // after a banded_grad), (0, n) when none was built.
     std::pair<uint64_t, uint64_t> lane_plan_counts() const override {
-        if (inter_plan_.version == ~uint64_t{0}) return {0, scores_.size()};
-        if (banded_plan_last_) return {banded_plan_.groups.size(), banded_plan_.singles.size()};
-        return {inter_plan_.groups.size(), inter_plan_.singles.size()};
+        const LanePlans& lp = lane_plans_;
+        if (lp.inter.version == ~uint64_t{0}) return {0, store_.scores.size()};
+        if (lp.banded_last) return {lp.banded.groups.size(), lp.banded.singles.size()};
+        return {lp.inter.groups.size(), lp.inter.singles.size()};
     }
 
 private:
-    // The lane-group plans (batch/inter_plan.hpp): brought up to date before a
-    // pass that runs lane groups; rebuilt only when their keys change.
-    static int32_t inter_lanes_(const KernelTable* kt);
-    void plan_inter_groups_();
-    void plan_banded_inter_groups_();
-
+    // Scores alone, guides pending: in lane groups under fill "interpair", else
+    // pair by pair in insertion order.
     void score_only_() {
-        for (ParamsSegment& s : segments_) s.scored_params = s.params;
+        for (ParamsSegment& s : store_.segments) s.scored_params = s.params;
         collect_params_();
-        const bool planned = settings_.fill_interpair != 0;
-        uint64_t groups = 0;
-        uint64_t tasks = scores_.size();
-        if (planned) {
-            plan_inter_groups_();
-            groups = inter_plan_.groups.size();
-            tasks = groups + inter_plan_.singles.size();
-        }
-        run_tasks_(tasks, [&](uint64_t t, Work& w) {
-            if (!planned) {
-                score_only_pair_(t, w);
-            } else if (t >= groups) {
-                score_only_pair_(inter_plan_.singles[t - groups], w);
-            } else {
-                score_only_group_(inter_plan_.groups[t], w);
-            }
-        });
+        if (settings_.fill_interpair) return lane_road_().score_only();
+        PairRoad<T, Gap, Mode> road = pair_road_();
+        run_tasks_(store_.scores.size(), [&](uint64_t i, Work& w) { road.score_only(i, w); });
     }
-
-    // Lane-group runners (batch/lane_runner.hpp).
-    void score_and_grad_inter_(bool keep_paths);
-    void score_and_grad_group_(const LaneGroup& g, Work& w, bool keep_paths);
-    void score_only_group_(const LaneGroup& g, Work& w);
-    void banded_grad_inter_(int32_t bandwidth);
-    void banded_group_(const LaneGroup& g, Work& w, int32_t bandwidth)
-        requires(Gap == kAffine);
-    bool group_params_shared_(const uint64_t* members, uint64_t count) const;
-    bool load_lanes_(LaneBuffers<T>& lb, const uint64_t* members, uint64_t count, int32_t W, int32_t& max_a,
-                     int32_t& max_b) const;
-    void fill_group_args_(InterGroupArgsT<T>& a, LaneBuffers<T>& lb, const AlignParams& p, int32_t max_a,
-                          int32_t max_b, bool ragged) const;
-    static void lane_tables_(InterGroupArgsT<T>& a, DpWorkspace<T>& ws, size_t cells);
-    static void reset_band_lanes_(LaneBuffers<T>& lb, size_t wl, int32_t max_a, int32_t max_b);
-    static void band_lane_(LaneBuffers<T>& lb, const BandedAligner& al, size_t l, size_t wl);
-    void banded_lane_fill_(LaneBuffers<T>& lb, DpWorkspace<T>& ws, const AlignParams& p, size_t wl, int32_t max_a,
-                           int32_t max_b, bool ragged, const KernelTable& kt) const;
-    template <typename Al>
-    static void lane_end_(Al& al, const DpWorkspace<T>& ws, const LaneBuffers<T>& lb, int32_t W, int32_t lane,
-                          int32_t pitch);
-    bool soft_lane_pass_(LaneBuffers<T>& lb, const KernelTable& kt, const AlignParams& p, uint64_t count, int32_t W,
-                         int32_t max_a, int32_t max_b, bool ragged, bool posterior) const;
-    SoftLaneResult soft_lane_result_(const LaneBuffers<T>& lb, int32_t i, int32_t Ws, int32_t max_a,
-                                     bool posterior) const;
-    void commit_soft_lane_(uint64_t p, const SoftLaneResult& r);
 
     // The sorted schedule's estimate of the work of pair i.
     double sorted_cost_(uint64_t i) const {
@@ -505,13 +317,14 @@ private:
     // The sorted schedule: pairs by ascending cost, a reserve of the cheapest,
     // the rest in contiguous chunks of about equal cost, one per worker.
     void score_and_grad_sorted_(bool keep_paths) {
-        const uint64_t n = scores_.size();
+        const uint64_t n = store_.scores.size();
         std::vector<double> costs(n);
         for (uint64_t i = 0; i < n; ++i) costs[i] = sorted_cost_(i);
         const uint64_t threads = static_cast<uint64_t>(settings_.n_threads);
         const uint64_t nc = threads < n ? threads : n;
+        PairRoad<T, Gap, Mode> road = pair_road_();
         run_sorted_phase_(costs, static_cast<int32_t>(nc < 1 ? 1 : nc),
-                          [this, keep_paths](uint64_t i, Work& w) { score_and_grad_pair_(i, w, keep_paths); });
+                          [&road, keep_paths](uint64_t i, Work& w) { road.score_and_grad(i, w, keep_paths); });
     }
 
     // Runs work(task, the worker's Work) once per task under the sorted schedule:
@@ -539,7 +352,7 @@ private:
         if (n == 0) return;
         run_workers_guarded(worker_count(settings_.n_threads, n), [&] {
             const int64_t c0 = chunk_counter.fetch_add(1, std::memory_order_relaxed);
-            Work w(*this);
+            Work w(settings_, alphabet());
             const Clock::time_point ta = Clock::now();
             ProfileRecord rec;
             auto run_chunk = [&](int64_t c) {
@@ -580,19 +393,16 @@ private:
     }
 
     void score_and_grad_dynamic_(bool keep_paths) {
-        run_tasks_(scores_.size(), [&](uint64_t i, Work& w) { score_and_grad_pair_(i, w, keep_paths); });
-    }
-
-    void hold_grad(uint64_t i) {
-        if (flags_[i] & kGradValid) flags_[i] = static_cast<uint8_t>(without_flags(flags_[i], kGradBits) | kGradHeld);
+        PairRoad<T, Gap, Mode> road = pair_road_();
+        run_tasks_(store_.scores.size(), [&](uint64_t i, Work& w) { road.score_and_grad(i, w, keep_paths); });
     }
 
     double sum_scores(bool hold) {
-        const uint64_t n = scores_.size();
+        const uint64_t n = store_.scores.size();
         if (hold)
-            for (uint64_t i = 0; i < n; ++i) hold_grad(i);
+            for (uint64_t i = 0; i < n; ++i) store_.hold_grad(i);
         double s = 0.0;
-        for (uint64_t i = 0; i < n; ++i) s = s + scores_[i];
+        for (uint64_t i = 0; i < n; ++i) s = s + store_.scores[i];
         return s;
     }
 
@@ -602,17 +412,17 @@ public:
     // Realigns every pair in a band of half-width bandwidth around its guide and
     // returns the sum of the scores in pair order.
     double banded_grad(int32_t bandwidth, bool keep_paths, bool hold) override {
-        const uint64_t n = scores_.size();
+        const uint64_t n = store_.scores.size();
         if (n == 0) return 0.0;
         if (bandwidth <= 0) detail::throw_bad_bandwidth(bandwidth);
         for (uint64_t i = 0; i < n; ++i)
-            if (!(flags_[i] & kPathValid))
+            if (!(store_.flags[i] & kPathValid))
                 throw std::logic_error(
                     "varkel: banded_grad() needs a guide path; run the full score_and_grad() (or align_full()) at "
                     "least once first");
-        prepare_paths(keep_paths, true);
+        store_.prepare_paths(keep_paths, true);
         if (!keep_paths && settings_.fill_interpair)
-            banded_grad_inter_(bandwidth);
+            lane_road_().banded_grad(bandwidth);
         else if (settings_.schedule_sorted)
             banded_grad_lpt_(bandwidth, keep_paths);
         else
@@ -623,13 +433,14 @@ public:
 private:
     // Pairs in insertion order from one shared counter.
     void banded_grad_dynamic_(int32_t bandwidth, bool keep_paths) {
-        run_tasks_(scores_.size(), [&](uint64_t i, Work& w) { banded_grad_pair_(i, w, bandwidth, keep_paths); });
+        PairRoad<T, Gap, Mode> road = pair_road_();
+        run_tasks_(store_.scores.size(), [&](uint64_t i, Work& w) { road.banded_grad(i, w, bandwidth, keep_paths); });
     }
 
     // Longest first: pairs by descending banded cell count
     // (len_a + 1) * min(2 * bandwidth + 1, len_b + 1), from one shared counter.
     void banded_grad_lpt_(int32_t bandwidth, bool keep_paths) {
-        const uint64_t n = scores_.size();
+        const uint64_t n = store_.scores.size();
         if (n == 0) return;
         const double w = 2.0 * static_cast<double>(bandwidth) + 1.0;
         std::vector<double> costs(n);
@@ -638,21 +449,20 @@ private:
             costs[i] = static_cast<double>(len_a(i) + 1) * (w < row ? w : row);
         }
         const std::vector<uint64_t> order = longest_first_order(costs);
-        run_tasks_(n, [&](uint64_t k, Work& wk) { banded_grad_pair_(order[k], wk, bandwidth, keep_paths); });
+        PairRoad<T, Gap, Mode> road = pair_road_();
+        run_tasks_(n, [&](uint64_t k, Work& wk) { road.banded_grad(order[k], wk, bandwidth, keep_paths); });
     }
 
-    // Defined in batch/pair_job.hpp: the banded job of one pair.
-    void banded_grad_pair_(uint64_t i, Work& w, int32_t bandwidth, bool keep_paths);
 
 public:
     // ---- one pair at a time, on the engine's own Work ----------------------------------
 
     // Full alignment of pair i with its path stored; its gradient is held.
     void align_pair(uint64_t i) override {
-        prepare_paths(true, true);
+        store_.prepare_paths(true, true);
         Work& w = ensure_work_();
-        score_and_grad_pair_(i, w, true);
-        hold_grad(i);
+        pair_road_().score_and_grad(i, w, true);
+        store_.hold_grad(i);
     }
 
     // Banded realignment of pair i around its guide with its path stored; its
@@ -660,43 +470,42 @@ public:
     void realign_pair_banded(uint64_t i, int32_t bandwidth) override {
         // A bad band changes nothing: checked before the stored paths are touched.
         if (bandwidth < 0) throw_negative_band(bandwidth);
-        prepare_paths(true, true);
+        store_.prepare_paths(true, true);
         Work& w = ensure_work_();
-        banded_grad_pair_(i, w, bandwidth, true);
-        hold_grad(i);
+        pair_road_().banded_grad(i, w, bandwidth, true);
+        store_.hold_grad(i);
     }
 
     // Pair i's guide (a pending one is computed first), or nothing without one.
     std::optional<std::vector<int32_t>> pair_guide(uint64_t i) override {
-        if (!(flags_[i] & kPathValid)) return std::nullopt;
-        if (flags_[i] & kGuidePending) ensure_guide(i, ensure_work_());
-        const int32_t* g = guide_slot(i);
-        return std::vector<int32_t>(g, g + (len_a(i) + 1));
+        if (!(store_.flags[i] & kPathValid)) return std::nullopt;
+        if (store_.flags[i] & kGuidePending) pair_road_().ensure_guide(i, ensure_work_());
+        return store_.guide(i);
     }
 
     // Pair i's released gradient.
     AlignParams pair_grad(uint64_t i) const override {
         const Alphabet& a = alphabet();
-        if (!(flags_[i] & kGradValid)) detail::throw_grad_not_computed();
+        if (!(store_.flags[i] & kGradValid)) detail::throw_grad_not_computed();
         return params_from_record(a, grad_record(i));
     }
 
     // Frees pair i's stored path (and the engine's single-pair workspace).
     void drop_pair_path(uint64_t i) override {
-        if (i < paths_.size()) std::vector<uint32_t>().swap(paths_[i]);
-        flags_[i] = without_flags(flags_[i], kDropPathBits);
+        if (i < store_.paths.size()) std::vector<uint32_t>().swap(store_.paths[i]);
+        store_.flags[i] = without_flags(store_.flags[i], kDropPathBits);
         work_.reset();
     }
 
 
     // Releases pair i's held gradient (compute_grad() of a single pair).
     void release_grad(uint64_t i) override {
-        uint8_t& f = flags_[i];
+        uint8_t& f = store_.flags[i];
         if (f & kGradValid) return;
         if (!(f & kScoreValid)) throw std::logic_error("varkel: call align_full() or realign_banded() first");
         if (f & kGradHeld) {
             if (grad_mode_ == kGradNone) detail::throw_grad_mode_none();
-            f = static_cast<uint8_t>(without_flags(f, kGradBits) | kGradValid);
+            f = held_grad_released(f);
             return;
         }
         if (grad_mode_ != kGradNone || !(f & kDpValid))
@@ -708,24 +517,25 @@ public:
 
     // Frees every stored path (and the engine's single-pair workspace).
     void drop_paths() override {
-        free_path_store_();
-        for (uint8_t& f : flags_) f = without_flags(f, kDropPathBits);
+        store_.free_path_store();
+        for (uint8_t& f : store_.flags) f = without_flags(f, kDropPathBits);
         work_.reset();
     }
 
     // Replaces the parameters of every pair. Cached scores, gradients and paths
     // are invalidated; guides stay.
     void set_params(const AlignParams& params) override {
-        if (scores_.empty()) return;
-        if (params.alphabet != alphabet_)
+        if (store_.scores.empty()) return;
+        if (params.alphabet != store_.alphabet)
             throw std::invalid_argument("varkel: set_params() cannot change the alphabet (" +
-                                        dquote(alphabet_->symbols()) + " -> " + dquote(params.alphabet->symbols()) +
+                                        dquote(store_.alphabet->symbols()) + " -> " +
+                                        dquote(params.alphabet->symbols()) +
                                         "); construct new pairs instead");
         const ParamsEntry* entry = intern_params_(params);
-        for (ParamsSegment& seg : segments_) seg.params = entry;
+        for (ParamsSegment& seg : store_.segments) seg.params = entry;
         // Invalidate before collecting, so that no failure can leave results
         // marked valid under parameters that are no longer the pairs' own.
-        for (uint8_t& f : flags_) f = without_flags(f, kParamsBoundBits);
+        for (uint8_t& f : store_.flags) f = without_flags(f, kParamsBoundBits);
         collect_params_();
     }
 
@@ -733,12 +543,12 @@ public:
     // any) and invalidates the results of its pairs. The alphabet is the
     // caller's to check.
     void set_segment_params(size_t s, const AlignParams& params) override {
-        if (s >= segments_.size()) return;
+        if (s >= store_.segments.size()) return;
         const ParamsEntry* entry = intern_params_(params);
-        segments_[s].params = entry;
-        const uint64_t first = segments_[s].first_pair;
-        const uint64_t last = s + 1 < segments_.size() ? segments_[s + 1].first_pair : n_pairs();
-        for (uint64_t p = first; p < last; ++p) flags_[p] = without_flags(flags_[p], kParamsBoundBits);
+        store_.segments[s].params = entry;
+        const uint64_t first = store_.segments[s].first_pair;
+        const uint64_t last = s + 1 < store_.segments.size() ? store_.segments[s + 1].first_pair : n_pairs();
+        for (uint64_t p = first; p < last; ++p) store_.flags[p] = without_flags(store_.flags[p], kParamsBoundBits);
         collect_params_();
     }
 
@@ -746,25 +556,25 @@ public:
     void set_soft_temperature(double t) override {
         settings_.set_soft_temperature(t);
         if (grad_mode_ == kGradSoft)
-            for (uint8_t& f : flags_) f = without_flags(f, kResultBits);
+            for (uint8_t& f : store_.flags) f = without_flags(f, kResultBits);
     }
 
     // The cached scores; raises when a pair has no valid score.
     std::vector<double> checked_scores() const override {
         if (!all_scores_valid())
             throw std::logic_error("varkel: score not valid; call score_and_grad() first");
-        return scores_;
+        return store_.scores;
     }
 
     // The gradient summed over every pair (held gradients are released).
     AlignParams compute_grad() override {
         const Alphabet& a = alphabet();
-        for (uint8_t& f : flags_) {
+        for (uint8_t& f : store_.flags) {
             if (f & kGradValid) continue;
             if (!(f & kScoreValid)) throw std::logic_error("varkel: call align_full() or realign_banded() first");
             if (f & kGradHeld) {
                 if (grad_mode_ == kGradNone) detail::throw_grad_mode_none();
-                f = static_cast<uint8_t>(without_flags(f, kGradBits) | kGradValid);
+                f = held_grad_released(f);
                 continue;
             }
             if (grad_mode_ == kGradNone && (f & kDpValid)) detail::throw_grad_mode_none();
@@ -777,7 +587,7 @@ public:
     // gap values to gaps[i]; raises when a pair has no released gradient.
     void copy_grads(double* matrices, double* gaps) const override {
         require_grads_released_();
-        const size_t nn = static_cast<size_t>(matrix_size_);
+        const size_t nn = static_cast<size_t>(store_.matrix_size);
         for (uint64_t i = 0; i < n_pairs(); ++i) {
             const double* rec = grad_record(i);
             std::copy(rec, rec + nn, matrices + static_cast<size_t>(i) * nn);
@@ -785,62 +595,18 @@ public:
         }
     }
 
-    // ---- streaming align (batch/stream.hpp) ---------------------------------------------
+    // ---- streaming align (batch/stream_road.hpp) ----------------------------------------
 
     // Aligns the problems under params with the engine's problem type, grad mode
     // and settings, storing nothing in the engine: one score per problem and the
     // gradient summed over them.
     BatchResult align_stream(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
-                             int32_t kernel) const override;
-
-    // The alphabet codes of seq (out is cleared first); a byte outside the
-    // alphabet raises, naming the problem and the side ('a' or 'b').
-    static void encode_sequence_(const Alphabet& alphabet, std::string_view seq, std::vector<uint8_t>& out,
-                                 uint64_t problem, char side);
+                             int32_t kernel) const override {
+        return StreamRoad<T, Gap, Mode>(settings_, grad_mode_, traceback_, store_.alphabet)
+            .align(problems, params, band, kernel);
+    }
 
     // ---- stored-path readers -----------------------------------------------------------
-
-    void require_stored_path(uint64_t p) const {
-        const uint8_t f = flags_[p];
-        if (!(f & kPathValid)) throw std::logic_error("varkel: alignment not computed; call align_full() first");
-        if (!(f & kDpValid))
-            throw std::logic_error("varkel: DP tables have been dropped; call align_full() or realign_banded() first");
-        if (p >= paths_.size() || p >= path_ends_.size())
-            throw std::logic_error("varkel: internal: the path store holds no path for this pair");
-    }
-
-    // Visits the runs of pair p's stored path from its start cell:
-    // run(kind, length, i, j) with (i, j) the cell before the run (kind 3 is
-    // read as kind 0). Returns the start cell. The path must lie within the pair.
-    template <typename RunFn>
-    std::pair<int64_t, int64_t> walk_stored_path(uint64_t p, RunFn&& run) const {
-        require_stored_path(p);
-        const std::vector<uint32_t>& words = paths_[p];
-        int64_t di = 0;
-        int64_t dj = 0;
-        for (uint32_t w : words) {
-            const int64_t len = w & kRunLengthMask;
-            const uint32_t kind = w >> kRunKindShift;
-            if (kind != 2) di += len;
-            if (kind != 1) dj += len;
-        }
-        const int64_t i0 = static_cast<int64_t>(path_ends_[p].i) - di;
-        const int64_t j0 = static_cast<int64_t>(path_ends_[p].j) - dj;
-        if (i0 < 0 || j0 < 0 || path_ends_[p].i > static_cast<int64_t>(len_a(p)) ||
-            path_ends_[p].j > static_cast<int64_t>(len_b(p)))
-            throw std::logic_error("varkel: internal: the stored path does not fit its pair");
-        int64_t i = i0;
-        int64_t j = j0;
-        for (uint32_t w : words) {
-            const int64_t len = w & kRunLengthMask;
-            uint32_t kind = w >> kRunKindShift;
-            if (kind == 3) kind = 0;
-            run(kind, len, i, j);
-            if (kind != 2) i += len;
-            if (kind != 1) j += len;
-        }
-        return {i0, j0};
-    }
 
     // The coordinates of pair p's stored path: the start cell, the cell after
     // every run but the last, and the end cell, as positions in A and in B.
@@ -851,7 +617,7 @@ public:
         int64_t i = 0;
         int64_t j = 0;
         bool first = true;
-        const auto start = walk_stored_path(p, [&](uint32_t kind, int64_t len, int64_t ri, int64_t rj) {
+        const auto start = store_.walk_stored_path(p, [&](uint32_t kind, int64_t len, int64_t ri, int64_t rj) {
             if (!first) {
                 pos_a.push_back(ri);
                 pos_b.push_back(rj);
@@ -873,11 +639,11 @@ public:
     // The gapped strings of pair p's stored path.
     void path_aligned_strings(uint64_t p, std::string& out_a, std::string& out_b) const override {
         const char* symbols = alphabet().symbols().c_str();
-        const uint8_t* a = codes_a_.data() + offsets_a_[p];
-        const uint8_t* b = codes_b_.data() + offsets_b_[p];
+        const uint8_t* a = store_.seq_a(p);
+        const uint8_t* b = store_.seq_b(p);
         out_a.clear();
         out_b.clear();
-        walk_stored_path(p, [&](uint32_t kind, int64_t len, int64_t i, int64_t j) {
+        store_.walk_stored_path(p, [&](uint32_t kind, int64_t len, int64_t i, int64_t j) {
             for (int64_t k = 0; k < len; ++k) {
                 out_a.push_back(kind == 2 ? '-' : symbols[a[i + k]]);
                 out_b.push_back(kind == 1 ? '-' : symbols[b[j + k]]);
@@ -887,7 +653,7 @@ public:
 
 private:
     void require_grads_released_() const {
-        for (uint8_t f : flags_)
+        for (uint8_t f : store_.flags)
             if (!(f & kGradValid)) detail::throw_grad_not_computed();
     }
 
@@ -897,10 +663,10 @@ private:
     // blocks of 4096 pairs: the same bits for every n_threads. Checks nothing.
     AlignParams blocked_sum_(const Alphabet& alphabet, const double* weights) const {
         const size_t stride = record_size();
-        if (grads_.size() < scores_.size() * stride)
+        if (store_.grads.size() < store_.scores.size() * stride)
             throw std::logic_error("varkel: internal: this batch keeps no gradient records");
         const std::vector<double> total =
-            blocked_record_sum(grads_.data(), scores_.size(), stride, weights, settings_.n_threads);
+            blocked_record_sum(store_.grads.data(), store_.scores.size(), stride, weights, settings_.n_threads);
         return params_from_record(alphabet, total.data());
     }
 
@@ -909,7 +675,7 @@ public:
     // gap_extend_a, gap_open_b, gap_extend_b) as an AlignParams over alphabet.
     AlignParams params_from_record(const Alphabet& alphabet, const double* rec) const {
         AlignParams out(alphabet);
-        const size_t nn = static_cast<size_t>(matrix_size_);
+        const size_t nn = static_cast<size_t>(store_.matrix_size);
         std::copy(rec, rec + nn, out.matrix.begin());
         out.gap_open_a = rec[nn];
         out.gap_extend_a = rec[nn + 1];
@@ -921,12 +687,12 @@ public:
     // The sum over the pairs of weights[i] times pair i's gradient record, in
     // fixed blocks of 4096 pairs (the same bits for every n_threads).
     AlignParams weighted_grad(const double* weights, size_t n) const override {
-        if (!alphabet_) detail::throw_empty_batch();
-        if (n != scores_.size())
+        if (!store_.alphabet) detail::throw_empty_batch();
+        if (n != store_.scores.size())
             throw std::invalid_argument("varkel: weighted_grad() needs one weight per pair (got " + std::to_string(n) +
-                                        " weights for " + std::to_string(scores_.size()) + " pairs)");
+                                        " weights for " + std::to_string(store_.scores.size()) + " pairs)");
         require_grads_released_();
-        return blocked_sum_(*alphabet_, weights);
+        return blocked_sum_(*store_.alphabet, weights);
     }
 
 private:
@@ -938,30 +704,11 @@ private:
     BatchSettings settings_;
     int32_t grad_mode_;
     int32_t traceback_;
-    const Alphabet* alphabet_ = nullptr;
-    int64_t matrix_size_ = 0;
-    std::vector<uint8_t> codes_a_;
-    std::vector<uint8_t> codes_b_;
-    std::vector<uint64_t> offsets_a_;
-    std::vector<uint64_t> offsets_b_;
-    std::vector<int32_t> guides_;
-    std::vector<double> scores_;
-    std::vector<uint8_t> flags_;
-    std::vector<uint32_t> pair_segment_;
-    std::vector<ParamsSegment> segments_;
-    std::vector<double> grads_;
-    std::vector<std::vector<uint32_t>> paths_;
-    std::vector<PathEnd> path_ends_;
+    PairStore store_;
     std::unique_ptr<Work> work_;
-    InterPlan inter_plan_;
+    LanePlans lane_plans_;
     uint64_t pair_set_version_ = 0;
-    BandedInterPlan banded_plan_;
-    bool banded_plan_last_ = false;  // the last lane-group pass ran the banded plan
     uint64_t score_generation_ = 0;
-    // The parameters each pending guide belongs to (those of the pass that left
-    // it pending); read only while the pair's guide_pending bit is set.
-    std::vector<const ParamsEntry*> pending_params_;
-
 
     void encode_new_pairs_(const std::vector<std::string_view>& seqs_a, const std::vector<std::string_view>& seqs_b,
                            const Alphabet& alphabet, uint64_t n_old) {
@@ -978,8 +725,8 @@ private:
         run_task_loop(
             worker_count(settings_.n_threads, n_new), n_new, [] { return 0; },
             [&](uint64_t i, int) {
-                encode(seqs_a[i], codes_a_.data() + offsets_a_[n_old + i]);
-                encode(seqs_b[i], codes_b_.data() + offsets_b_[n_old + i]);
+                encode(seqs_a[i], store_.codes_a.data() + store_.offsets_a[n_old + i]);
+                encode(seqs_b[i], store_.codes_b.data() + store_.offsets_b[n_old + i]);
             });
     }
 };
@@ -990,8 +737,3 @@ std::unique_ptr<BatchEngineApi<T>> make_batch_engine(const BatchSettings& settin
 }
 
 }  // namespace varkel
-
-#include "batch/inter_plan.hpp"
-#include "batch/lane_runner.hpp"
-#include "batch/pair_job.hpp"
-#include "batch/stream.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 // BatchEngineApi<T>: what a batch, a pair view and the bindings call on a batch
 // engine, without the engine's definition. Every BatchEngine<T, Gap, Mode>
-// implements it; only the engine units (batch/engine_*.cpp) include the engine
-// itself and build one through make_batch_engine.
+// implements it; only the engine units (batch/units/engine_*.cpp) include the
+// engine itself and build one through make_batch_engine.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -36,6 +36,22 @@ constexpr uint8_t kGuideDoneBits = kGuidePending | kDpValid;
 // f without the bits of mask.
 constexpr uint8_t without_flags(uint8_t f, uint8_t mask) { return static_cast<uint8_t>(f & ~mask); }
 
+// What a finished job leaves in a pair's status byte, besides dp_valid (set
+// when the job stored a path) and guide_pending.
+enum class JobResult : uint8_t {
+    scored = kPathValid | kScoreValid,                         // score and guide stored, no gradient
+    scored_with_grad = kPathValid | kScoreValid | kGradValid,  // ... and the gradient, released
+};
+
+// A released gradient, held until compute_grad().
+constexpr uint8_t grad_held(uint8_t f) {
+    return f & kGradValid ? static_cast<uint8_t>(without_flags(f, kGradBits) | kGradHeld) : f;
+}
+// A held gradient, released.
+constexpr uint8_t held_grad_released(uint8_t f) {
+    return static_cast<uint8_t>(without_flags(f, kGradBits) | kGradValid);
+}
+
 // Most pairs a batch holds (2^32 - 1).
 constexpr uint64_t kMaxBatchPairs = 4294967295ull;
 
@@ -133,6 +149,13 @@ struct BandedInterPlan {
     std::vector<uint64_t> members;
     std::vector<uint64_t> singles;
     std::vector<LaneGroup> groups;  // ranges of `members`
+};
+
+// A batch engine's cached lane-group plans.
+struct LanePlans {
+    InterPlan inter;
+    BandedInterPlan banded;
+    bool banded_last = false;  // the last lane-group pass ran the banded plan
 };
 
 // The sort record of one banded group member while a banded plan is built.

@@ -1,24 +1,24 @@
 #pragma once
-// The streaming align: problems aligned on worker threads without being added
-// to the batch, one score per problem and one gradient summed over them. Each
-// worker aligns its problems on a Work of its own with the same problem steps
-// as the batch's per-pair jobs (batch/pair_job.hpp) and merges its gradient
-// into the result once, under one mutex. Included at the end of
-// batch/engine.hpp.
+// The definitions of StreamRoad (batch/stream_road.hpp); included by the units
+// that instantiate it.
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "batch/stream_plan.hpp"
+#include "batch/problem_steps.hpp"
+#include "batch/stream_road.hpp"
+#include "batch/workers.hpp"
+#include "kernels/isa_level.hpp"
 #include "kernels/kernel_table.hpp"
+#include "model/text.hpp"
 
 namespace varkel {
 
 template <typename T, int Gap, int Mode>
-void BatchEngine<T, Gap, Mode>::encode_sequence_(const Alphabet& alphabet, std::string_view seq,
-                                                 std::vector<uint8_t>& out, uint64_t problem, char side) {
+void StreamRoad<T, Gap, Mode>::encode_sequence_(const Alphabet& alphabet, std::string_view seq,
+                                                std::vector<uint8_t>& out, uint64_t problem, char side) {
     out.clear();
     out.reserve(seq.size());
     const int16_t* code = alphabet.code_table();
@@ -44,15 +44,15 @@ void stream_hard_accumulate(Al& al, uint64_t i, DpWorkspace<T>& ws, BatchResult&
 }
 
 template <typename T, int Gap, int Mode>
-BatchResult BatchEngine<T, Gap, Mode>::align_stream(const std::vector<ProblemInstance>& problems,
-                                                    const AlignParams& params, int32_t band, int32_t kernel) const {
+BatchResult StreamRoad<T, Gap, Mode>::align(const std::vector<ProblemInstance>& problems, const AlignParams& params,
+                                            int32_t band, int32_t kernel) const {
     BatchResult result(*params.alphabet);
     const uint64_t n = problems.size();
     result.scores.assign(n, 0.0);
     if (n == 0) return result;
-    if (alphabet_ && alphabet_ != params.alphabet)
+    if (batch_alphabet_ && batch_alphabet_ != params.alphabet)
         throw std::invalid_argument("varkel: align() params over alphabet " + dquote(params.alphabet->symbols()) +
-                                    " in a batch over alphabet " + dquote(alphabet_->symbols()));
+                                    " in a batch over alphabet " + dquote(batch_alphabet_->symbols()));
     if (band < 0) throw std::invalid_argument("varkel: band must be >= 0, got " + std::to_string(band));
     bool banded = band > 0;
     if (!banded) {
@@ -68,30 +68,30 @@ BatchResult BatchEngine<T, Gap, Mode>::align_stream(const std::vector<ProblemIns
     }
     if (settings_.fill_interpair) {
         const int32_t level = resolve_isa_level(kernel);
-        if (stream_lane_road_(level, banded, params)) {
+        if (lane_road_runs_(level, banded, params)) {
             if (banded)
-                stream_inter_<1>(problems, params, band, kernel, result, level);
+                lanes_<1>(problems, params, band, kernel, result, level);
             else
-                stream_inter_<0>(problems, params, band, kernel, result, level);
+                lanes_<0>(problems, params, band, kernel, result, level);
             return result;
         }
     }
     if (banded)
-        stream_workers_<1>(problems, params, band, kernel, result);
+        workers_<1>(problems, params, band, kernel, result);
     else
-        stream_workers_<0>(problems, params, band, kernel, result);
+        workers_<0>(problems, params, band, kernel, result);
     return result;
 }
 
 // Whether the lane-group road runs: the level has the inter-pair kernels the
 // run needs, with enough lanes for the engine's problem type.
 template <typename T, int Gap, int Mode>
-bool BatchEngine<T, Gap, Mode>::stream_lane_road_(int32_t level, bool banded, const AlignParams& params) const {
+bool StreamRoad<T, Gap, Mode>::lane_road_runs_(int32_t level, bool banded, const AlignParams& params) const {
     const KernelTable* kt = kernel_table_for(level);
     if (!kt) return false;
     if (grad_mode_ == kGradSoft)
         return kt->inter_soft != nullptr && kt->inter_lanes_f64 > 0 && !banded && settings_.soft_impl != kSoftLog;
-    const int32_t lanes = inter_lanes_(kt);
+    const int32_t lanes = Kit::lanes(kt);
     if constexpr (Gap == kLinear && Mode == kGlobal) return lanes > 3 && !banded && params.alphabet->size() <= 8;
     if constexpr (Gap == kLinear) return lanes > 0 && !banded;
     return lanes > 0;
@@ -103,32 +103,30 @@ bool BatchEngine<T, Gap, Mode>::stream_lane_road_(int32_t level, bool banded, co
 // accumulator, merged into the result under one mutex when it runs out of tasks.
 template <typename T, int Gap, int Mode>
 template <int AlignBand>
-void BatchEngine<T, Gap, Mode>::stream_inter_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
-                                              int32_t band, int32_t kernel, BatchResult& result,
-                                              int32_t level) const {
+void StreamRoad<T, Gap, Mode>::lanes_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
+                                      int32_t band, int32_t kernel, BatchResult& result, int32_t level) const {
     const KernelTable& table = kernel_tables[level];
     const StreamLanePlan plan = plan_stream_lanes(
         problems.size(), [&](uint64_t i) -> uint64_t { return problems[i].seq_a.size(); },
-        [&](uint64_t i) -> uint64_t { return problems[i].seq_b.size(); }, stream_lane_rules_<AlignBand>(table));
+        [&](uint64_t i) -> uint64_t { return problems[i].seq_b.size(); }, lane_rules_<AlignBand>(table));
     const uint64_t groups = plan.groups.size();
     const uint64_t tasks = groups + plan.singles.size();
     std::mutex merge_mutex;
     run_task_loop(
-        worker_count(settings_.n_threads, tasks), tasks, [&] { return Work(*this, *params.alphabet, kernel); },
+        worker_count(settings_.n_threads, tasks), tasks, [&] { return Work(settings_, *params.alphabet, kernel); },
         [&](uint64_t t, Work& w) {
             if (t < groups)
-                stream_inter_group_<AlignBand>(w, problems, plan, plan.groups[t], params, band, result, table);
+                lane_group_<AlignBand>(w, problems, plan, plan.groups[t], params, band, result, table);
             else
-                stream_inter_single_<AlignBand>(w, problems, plan.singles[t - groups], params, band, result);
+                single_<AlignBand>(w, problems, plan.singles[t - groups], params, band, result);
         },
-        [&](Work& w) { merge_stream_grad_(merge_mutex, result, w); });
+        [&](Work& w) { merge_grad_(merge_mutex, result, w); });
 }
 
 // A worker's gradient into the result, under the call's mutex (nothing in grad
 // mode none).
 template <typename T, int Gap, int Mode>
-void BatchEngine<T, Gap, Mode>::merge_stream_grad_(std::mutex& merge_mutex, BatchResult& result,
-                                                   const Work& w) const {
+void StreamRoad<T, Gap, Mode>::merge_grad_(std::mutex& merge_mutex, BatchResult& result, const Work& w) const {
     if (grad_mode_ == kGradNone) return;
     std::lock_guard<std::mutex> lock(merge_mutex);
     result.grad += w.grad_acc;
@@ -137,8 +135,8 @@ void BatchEngine<T, Gap, Mode>::merge_stream_grad_(std::mutex& merge_mutex, Batc
 // The planning rules of a level's lane kernels for this engine and run.
 template <typename T, int Gap, int Mode>
 template <int AlignBand>
-StreamLaneRules BatchEngine<T, Gap, Mode>::stream_lane_rules_(const KernelTable& table) const {
-    const int32_t hard_lanes = inter_lanes_(&table);
+StreamLaneRules StreamRoad<T, Gap, Mode>::lane_rules_(const KernelTable& table) const {
+    const int32_t hard_lanes = Kit::lanes(&table);
     const bool soft = grad_mode_ == kGradSoft;
     StreamLaneRules rules;
     const int32_t width = soft ? table.inter_lanes_f64 : hard_lanes;
@@ -161,9 +159,9 @@ StreamLaneRules BatchEngine<T, Gap, Mode>::stream_lane_rules_(const KernelTable&
 // W lanes at them; spare lanes repeat the last member. Returns whether some
 // lane's B length differs from lane 0's.
 template <typename T, int Gap, int Mode>
-bool BatchEngine<T, Gap, Mode>::load_stream_lanes_(Work& w, const std::vector<ProblemInstance>& problems,
-                                                   const uint64_t* members, uint64_t count, int32_t W,
-                                                   const AlignParams& params, int32_t& max_a, int32_t& max_b) const {
+bool StreamRoad<T, Gap, Mode>::load_lanes_(Work& w, const std::vector<ProblemInstance>& problems,
+                                           const uint64_t* members, uint64_t count, int32_t W,
+                                           const AlignParams& params, int32_t& max_a, int32_t& max_b) const {
     if (w.lane_codes_a.size() < count) {
         w.lane_codes_a.resize(count);
         w.lane_codes_b.resize(count);
@@ -193,16 +191,16 @@ bool BatchEngine<T, Gap, Mode>::load_stream_lanes_(Work& w, const std::vector<Pr
 // as singles, with the same results.
 template <typename T, int Gap, int Mode>
 template <int AlignBand>
-void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<ProblemInstance>& problems,
-                                                    const StreamLanePlan& plan, const LaneGroup& group,
-                                                    const AlignParams& params, int32_t band, BatchResult& result,
-                                                    const KernelTable& table) const {
+void StreamRoad<T, Gap, Mode>::lane_group_(Work& w, const std::vector<ProblemInstance>& problems,
+                                           const StreamLanePlan& plan, const LaneGroup& group,
+                                           const AlignParams& params, int32_t band, BatchResult& result,
+                                           const KernelTable& table) const {
     const uint64_t* members = plan.lane_order.data() + group.begin;
     const uint64_t count = group.end - group.begin;
     const int32_t W = static_cast<int32_t>(plan.width);
     auto one_by_one = [&] {
         for (uint64_t k = 0; k < count; ++k)
-            stream_inter_single_<AlignBand>(w, problems, members[k], params, band, result);
+            single_<AlignBand>(w, problems, members[k], params, band, result);
     };
     if (count == 0 || count > plan.width) return one_by_one();
     DpWorkspace<T>& ws = w.workspace;
@@ -211,9 +209,9 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
     if constexpr (AlignBand != 0) {
         // The banded fill serves affine engines (any B lengths).
         if (Gap != kAffine || grad_mode_ == kGradSoft) return one_by_one();
-        const bool ragged = load_stream_lanes_(w, problems, members, count, W, params, max_a, max_b);
+        const bool ragged = load_lanes_(w, problems, members, count, W, params, max_a, max_b);
         const size_t wl = static_cast<size_t>(W);
-        reset_band_lanes_(lb, wl, max_a, max_b);
+        Kit::reset_band_lanes(lb, wl, max_a, max_b);
         BandedAligner& al = w.banded_aligner;
         auto set_member = [&](uint64_t k) {
             al.set_problem(w.lane_codes_a[k].data(), w.lane_codes_a[k].size(), w.lane_codes_b[k].data(),
@@ -221,12 +219,12 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
         };
         for (uint64_t k = 0; k < count; ++k) {
             set_member(k);
-            band_lane_(lb, al, static_cast<size_t>(k), wl);
+            Kit::band_lane(lb, al, static_cast<size_t>(k), wl);
         }
-        banded_lane_fill_(lb, ws, params, wl, max_a, max_b, ragged, table);
+        Kit::banded_lane_fill(lb, ws, params, wl, max_a, max_b, ragged, table);
         for (uint64_t k = 0; k < count; ++k) {
             set_member(k);
-            lane_end_(al, ws, lb, W, static_cast<int32_t>(k), max_b + 1);
+            Kit::lane_end(al, ws, lb, W, static_cast<int32_t>(k), max_b + 1);
             result.scores[members[k]] = al.score();
             if (grad_mode_ == kGradHard) al.add_hard_counts(ws, w.grad_acc);
         }
@@ -236,15 +234,15 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
     // fill keeps pointer planes under a non-finite cost unless the traceback is
     // "scores"; with NaN about the two walks may part, so such groups run alone.
     if (grad_mode_ == kGradHard && traceback_ != kTbScores && !params_all_finite<T>(params)) return one_by_one();
-    const bool ragged = load_stream_lanes_(w, problems, members, count, W, params, max_a, max_b);
+    const bool ragged = load_lanes_(w, problems, members, count, W, params, max_a, max_b);
 
     if (grad_mode_ == kGradSoft) {
-        const bool ran = soft_lane_pass_(lb, table, params, count, W, max_a, max_b, ragged, false);
+        const bool ran = Kit::soft_lane_pass(settings_, lb, table, params, count, W, max_a, max_b, ragged, false);
         const size_t nn = params.matrix.size();
         const double tau = settings_.soft_temperature;
         for (uint64_t k = 0; k < count; ++k) {
             if (!ran || lb.usable[k] == 0) {
-                stream_inter_single_<AlignBand>(w, problems, members[k], params, band, result);
+                single_<AlignBand>(w, problems, members[k], params, band, result);
                 continue;
             }
             result.scores[members[k]] = canonical_score(lb.log_z[k] * tau);
@@ -261,16 +259,16 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
     }
 
     InterGroupArgsT<T> a{};
-    fill_group_args_(a, lb, params, max_a, max_b, ragged);
+    Kit::fill_group_args(a, lb, params, max_a, max_b, ragged);
     const size_t pitch = static_cast<size_t>(max_b) + 1;
     if (grad_mode_ == kGradNone && kernels_of<T>(table).inter_score_only()) {
-        lane_tables_(a, ws, static_cast<size_t>(W) * pitch);
+        Kit::lane_tables(a, ws, static_cast<size_t>(W) * pitch);
         a.scores = lb.scores.data();
         kernels_of<T>(table).inter_score_only()(&a);
         for (uint64_t k = 0; k < count; ++k) result.scores[members[k]] = canonical_score(static_cast<double>(lb.scores[k]));
         return;
     }
-    lane_tables_(a, ws, static_cast<size_t>(W) * (static_cast<size_t>(max_a) + 1) * pitch);
+    Kit::lane_tables(a, ws, static_cast<size_t>(W) * (static_cast<size_t>(max_a) + 1) * pitch);
     a.scores = lb.scores.data();
     a.end_rows = lb.end_rows.data();
     a.end_cols = lb.end_cols.data();
@@ -279,7 +277,7 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
     for (uint64_t k = 0; k < count; ++k) {
         al.set_problem(lb.codes_a[k], static_cast<uint64_t>(lb.lens_a[k]), lb.codes_b[k],
                        static_cast<uint64_t>(lb.lens_b[k]), params, band);
-        lane_end_(al, ws, lb, W, static_cast<int32_t>(k), static_cast<int32_t>(pitch));
+        Kit::lane_end(al, ws, lb, W, static_cast<int32_t>(k), static_cast<int32_t>(pitch));
         result.scores[members[k]] = al.score();
         if (grad_mode_ == kGradHard) al.add_hard_counts(ws, w.grad_acc);
     }
@@ -291,16 +289,15 @@ void BatchEngine<T, Gap, Mode>::stream_inter_group_(Work& w, const std::vector<P
 // under one mutex. A worker that fails merges nothing.
 template <typename T, int Gap, int Mode>
 template <int AlignBand>
-void BatchEngine<T, Gap, Mode>::stream_workers_(const std::vector<ProblemInstance>& problems,
-                                                const AlignParams& params, int32_t band, int32_t kernel,
-                                                BatchResult& result) const {
+void StreamRoad<T, Gap, Mode>::workers_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
+                                        int32_t band, int32_t kernel, BatchResult& result) const {
     const uint64_t n = problems.size();
     std::mutex merge_mutex;
     run_task_loop(
         worker_count(settings_.n_threads, n), n,
-        [&] { return Work(*this, *params.alphabet, kernel); },
-        [&](uint64_t i, Work& w) { stream_inter_single_<AlignBand>(w, problems, i, params, band, result); },
-        [&](Work& w) { merge_stream_grad_(merge_mutex, result, w); });
+        [&] { return Work(settings_, *params.alphabet, kernel); },
+        [&](uint64_t i, Work& w) { single_<AlignBand>(w, problems, i, params, band, result); },
+        [&](Work& w) { merge_grad_(merge_mutex, result, w); });
 }
 
 // Problem i alone on the worker's Work: encoded, set up in full (AlignBand 0)
@@ -309,9 +306,8 @@ void BatchEngine<T, Gap, Mode>::stream_workers_(const std::vector<ProblemInstanc
 // into the Work's accumulator.
 template <typename T, int Gap, int Mode>
 template <int AlignBand>
-void BatchEngine<T, Gap, Mode>::stream_inter_single_(Work& w, const std::vector<ProblemInstance>& problems,
-                                                     uint64_t i, const AlignParams& params, int32_t band,
-                                                     BatchResult& result) const {
+void StreamRoad<T, Gap, Mode>::single_(Work& w, const std::vector<ProblemInstance>& problems, uint64_t i,
+                                       const AlignParams& params, int32_t band, BatchResult& result) const {
     const ProblemInstance& p = problems[i];
     encode_sequence_(*params.alphabet, p.seq_a, w.codes_a, i, 'a');
     encode_sequence_(*params.alphabet, p.seq_b, w.codes_b, i, 'b');
@@ -321,7 +317,7 @@ void BatchEngine<T, Gap, Mode>::stream_inter_single_(Work& w, const std::vector<
         if (grad_mode_ == kGradHard)
             stream_hard_accumulate(al, i, w.workspace, result, w.grad_acc);
         else
-            result.scores[i] = align_problem(al, w.workspace, w.grad_acc);
+            result.scores[i] = problem_steps::full_problem(grad_mode_, al, w.workspace, w.grad_acc);
     } else {
         BandedAligner& al = w.banded_aligner;
         al.set_problem(w.codes_a.data(), w.codes_a.size(), w.codes_b.data(), w.codes_b.size(), params, band,
@@ -329,7 +325,7 @@ void BatchEngine<T, Gap, Mode>::stream_inter_single_(Work& w, const std::vector<
         if (grad_mode_ == kGradHard)
             stream_hard_accumulate(al, i, w.workspace, result, w.grad_acc);
         else
-            result.scores[i] = align_banded_problem(al, w.workspace, w.grad_acc);
+            result.scores[i] = problem_steps::banded_problem(grad_mode_, al, w.workspace, w.grad_acc);
     }
 }
 

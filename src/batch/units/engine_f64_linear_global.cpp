@@ -1,4 +1,5 @@
-// One engine instantiation per file, so that a parallel build compiles them side by side.
+// The engine core of one problem type; its roads are instantiated in a unit of
+// their own (roads_*.cpp), so that a parallel build compiles the two side by side.
 #include "batch/engine.hpp"
 
 namespace varkel {
