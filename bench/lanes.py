@@ -12,7 +12,9 @@ and streaming aligns.
 
     python3 bench/lanes.py [n_pairs] [repeat] [banded]
 
-With "banded" as third argument only the banded_grad rows run.
+With "banded" as third argument only the banded_grad rows run. The all-cores
+rows run the set eight times over (a pass over 2000 pairs on all cores takes a
+few milliseconds, too short to time against thread start-up).
 """
 import os
 import sys
@@ -26,6 +28,14 @@ import varkel_ext as vk
 
 DNA = "ACGT"
 PROTEIN = "ACDEFGHIKLMNPQRSTVWY"
+
+
+ALL_CORES_COPIES = 8
+
+
+def for_threads(n_threads, a, b):
+    """The pairs a row times: the set itself on one thread, eight copies of it on all cores."""
+    return (a, b) if n_threads == 1 else (a * ALL_CORES_COPIES, b * ALL_CORES_COPIES)
 
 
 def related_pairs(letters, n, lo, hi, seed):
@@ -82,10 +92,11 @@ def timed_align(cls, grad_mode, fill, kernel, n_threads, a, b, p, repeat, gap, m
 def linear_local_rows(sets, n_pairs, repeat):
     """Linear local, grad mode "none": score_and_grad and align side by side."""
     for name, letters, lo, hi in sets:
-        a, b = related_pairs(letters, n_pairs, lo, hi, seed=len(name))
+        a1, b1 = related_pairs(letters, n_pairs, lo, hi, seed=len(name))
         p = params(letters)
         for cls, dtype in [(vk.SeqPairBatch, "f32"), (vk.SeqPairBatchDouble, "f64")]:
             for n_threads in (1, 0):
+                a, b = for_threads(n_threads, a1, b1)
                 run = dict(gap="linear", mode="local")
                 t_lane, plan = timed(cls, "none", "interpair", "auto", n_threads, a, b, p, repeat, **run)
                 t_str, _ = timed(cls, "none", "striped", "auto", n_threads, a, b, p, repeat, **run)
@@ -118,7 +129,8 @@ def banded_rows(name, a, b, p, repeat, bandwidth=8):
             for grad_mode, label in [("none", "band-none"), ("hard", "band-hard")]:
                 for n_threads in (1, 0):
                     roads = [("interpair", "auto"), ("striped", "auto"), ("striped", "scalar_fallback")]
-                    batches = [banded_batch(cls, grad_mode, f, k, n_threads, a, b, p, mode) for f, k in roads]
+                    batches = [banded_batch(cls, grad_mode, f, k, n_threads, *for_threads(n_threads, a, b), p, mode)
+                               for f, k in roads]
                     best = [float("inf")] * len(roads)
                     for _ in range(repeat):
                         for k, batch in enumerate(batches):
@@ -159,6 +171,7 @@ def main(argv):
                         pairs = a, b
                         if grad_mode == "soft":  # the soft pass is slow: a quarter of the set
                             pairs = a[: n_pairs // 4], b[: n_pairs // 4]
+                        pairs = for_threads(n_threads, *pairs)
                         t_lane, plan = timed(cls, grad_mode, "interpair", "auto", n_threads, *pairs, p, repeat, gap, mode)
                         t_str, _ = timed(cls, grad_mode, "striped", "auto", n_threads, *pairs, p, repeat, gap, mode)
                         t_sc, _ = timed(cls, grad_mode, "striped", "scalar_fallback", n_threads, *pairs, p, repeat, gap,
