@@ -58,7 +58,7 @@ def _build(cxx, sources, exe, opt="-O1", fma_sources=()):
         assert done.returncode == 0, done.stderr
         return obj
 
-    jobs = [(src, ()) for src in sources] + [(src, ("-mfma",)) for src in fma_sources]
+    jobs = [(src, ()) for src in sources] + [(src, ("-mfma", "-DVARKEL_FMA_COPY=1")) for src in fma_sources]
     with ThreadPoolExecutor(max_workers=4) as pool:
         objs = list(pool.map(compile_one, jobs))
     done = subprocess.run([cxx, *map(str, objs), "-o", str(exe), "-lpthread"], capture_output=True, text=True)
