@@ -3,7 +3,8 @@
 // fill (table cells within each lane's band and padding, local ends, global
 // scores), and banded_grad of a batch under lane groups against the per-pair
 // fills and the scalar level (scores, guides, hard gradients, flags), all bit
-// for bit. Built and run by tests/test_native_inter.py (also for 64-bit Arm
+// for bit; and the soft lane runner of score_and_grad against the per-pair soft
+// passes (within rounding). Built and run by tests/test_native_inter.py (also for 64-bit Arm
 // under qemu).
 #include <algorithm>
 #include <cmath>
@@ -275,6 +276,65 @@ void check_runner(std::mt19937& rng, int trial, int W) {
         fail(where + ": no shared groups");
 }
 
+// score_and_grad in soft mode: lane groups (the two-lane soft pass, ragged or
+// not, through the batch's soft lane runner) against the per-pair passes, which
+// in turn equal the scalar level bit for bit; lane results agree within rounding.
+struct SoftReadout {
+    std::vector<double> scores, grads;
+    uint64_t groups = 0;
+};
+
+template <typename T>
+SoftReadout soft_run(int32_t gap, int32_t mode, const std::vector<std::string>& sa, const std::vector<std::string>& sb,
+                     const AlignParams& p, bool interpair, int32_t kernel) {
+    SeqPairBatchT<T> batch(1, kTbAuto);
+    batch.set_problem_type(gap, mode, kGradSoft);
+    batch.engine_settings().fill_interpair = interpair ? 1 : 0;
+    std::vector<std::string_view> va(sa.begin(), sa.end()), vb(sb.begin(), sb.end());
+    batch.add_many(va, vb, p, std::nullopt, std::nullopt, std::nullopt, kernel);
+    batch.score_and_grad(false, false);
+    SoftReadout r;
+    r.scores = batch.scores();
+    const size_t n = sa.size(), nn = p.matrix.size();
+    std::vector<double> mats(n * nn), gaps(n * 4);
+    batch.copy_grads(mats.data(), gaps.data());
+    r.grads = mats;
+    r.grads.insert(r.grads.end(), gaps.begin(), gaps.end());
+    r.groups = batch.engine().lane_plan_counts().first;
+    return r;
+}
+
+template <typename T>
+void check_soft_runner(std::mt19937& rng, int trial) {
+    const int32_t gap = trial % 2 ? kLinear : kAffine;
+    const int32_t mode = (trial / 2) % 2 ? kLocal : kGlobal;
+    const int N = trial % 3 ? 4 : 12;
+    const int count = 9;
+    std::vector<std::string> sa(count), sb(count);
+    for (int k = 0; k < count; ++k) {
+        const int la = 5 + static_cast<int>(rng() % 36);
+        const int lb = trial % 4 == 3 ? la : 5 + static_cast<int>(rng() % 36);
+        for (int i = 0; i < la; ++i) sa[k] += kSymbols[rng() % N];
+        for (int i = 0; i < lb; ++i) sb[k] += kSymbols[rng() % N];
+    }
+    const AlignParams p = random_params(rng, N, 0);
+    const std::string where = std::string(sizeof(T) == 8 ? "f64" : "f32") + (gap == kLinear ? " linear" : " affine") +
+                              (mode ? " local" : " global") + " soft runner trial " + std::to_string(trial);
+    const SoftReadout scalar = soft_run<T>(gap, mode, sa, sb, p, false, -1);
+    const SoftReadout per_pair = soft_run<T>(gap, mode, sa, sb, p, false, -2);
+    const SoftReadout lanes = soft_run<T>(gap, mode, sa, sb, p, true, -2);
+    for (size_t i = 0; i < scalar.scores.size(); ++i)
+        if (!same(per_pair.scores[i], scalar.scores[i])) fail(where + ": per-pair score " + std::to_string(i));
+    for (size_t i = 0; i < scalar.grads.size(); ++i)
+        if (!same(per_pair.grads[i], scalar.grads[i])) fail(where + ": per-pair count " + std::to_string(i));
+    const auto close = [](double x, double y) { return std::fabs(x - y) <= 1e-9 * std::max(1.0, std::fabs(y)); };
+    for (size_t i = 0; i < scalar.scores.size(); ++i)
+        if (!close(lanes.scores[i], scalar.scores[i])) fail(where + ": lane score " + std::to_string(i));
+    for (size_t i = 0; i < scalar.grads.size(); ++i)
+        if (!close(lanes.grads[i], scalar.grads[i])) fail(where + ": lane count " + std::to_string(i));
+    if (lanes.groups == 0) fail(where + ": no lane groups");
+}
+
 }  // namespace
 
 int main() {
@@ -297,6 +357,8 @@ int main() {
     for (int trial = 0; trial < 12; ++trial) {
         check_runner<double>(rng, trial, W64);
         check_runner<float>(rng, trial, W32);
+        check_soft_runner<double>(rng, trial);
+        check_soft_runner<float>(rng, trial);
     }
     if (failures) {
         std::printf("%d failures\n", failures);
