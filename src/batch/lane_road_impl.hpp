@@ -2,8 +2,10 @@
 // The definitions of LaneRoad (batch/lane_road.hpp); included by the units that
 // instantiate it.
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
+#include "batch/band_groups.hpp"
 #include "batch/lane_road.hpp"
 #include "kernels/isa_level.hpp"
 #include "kernels/kernel_table.hpp"
@@ -31,6 +33,24 @@ inline bool within_budget(uint64_t la, uint64_t lb, uint64_t bytes_per_cell, uin
     const uint64_t max_cells = budget / bytes_per_cell;
     if (la >= max_cells || lb >= max_cells) return false;
     return (la + 1) * (lb + 1) <= max_cells;
+}
+
+// The cost estimates of banded lane groups against pairs realigned one by one
+// (batch/band_groups.hpp), measured per scalar type: a float pair alone runs
+// the scalar banded fill, a double pair the row kernel.
+template <typename T>
+BandCosts banded_costs() {
+    BandCosts c;
+    if constexpr (std::is_same_v<T, float>) {
+        c.own_cell = 1.1;
+        c.member_row = 1.5;
+        c.group_fixed = 300.0;
+    } else {
+        c.own_cell = 1.05;
+        c.member_row = 0.6;
+        c.group_fixed = 200.0;
+    }
+    return c;
 }
 
 }  // namespace plan_detail
@@ -103,54 +123,96 @@ void LaneRoad<T, Gap, Mode>::plan_() {
 }
 
 template <typename T, int Gap, int Mode>
-void LaneRoad<T, Gap, Mode>::plan_banded_() {
+void LaneRoad<T, Gap, Mode>::plan_banded_(int32_t bandwidth) {
     plan_();
     plans_.banded_last = true;
     const InterPlan& ip = plans_.inter;
     if (plans_.banded.plan_version == ip.version && plans_.banded.generation == score_generation_ &&
-        plans_.banded.isa_level == ip.isa_level && plans_.banded.hb_cutoff == ip.hb_cutoff)
+        plans_.banded.isa_level == ip.isa_level && plans_.banded.hb_cutoff == ip.hb_cutoff &&
+        plans_.banded.bandwidth == bandwidth)
         return;
     BandedInterPlan plan;
     plan.plan_version = ip.version;
     plan.generation = score_generation_;
     plan.isa_level = ip.isa_level;
     plan.hb_cutoff = ip.hb_cutoff;
+    plan.bandwidth = bandwidth;
     plan.singles = ip.singles;
     if (grad_mode_ == kGradSoft) {
         plan.singles.insert(plan.singles.end(), ip.order.begin(), ip.order.end());
         std::sort(plan.singles.begin(), plan.singles.end());
-    } else {
-        plan.members = ip.order;
+        plans_.banded = std::move(plan);
+        return;
     }
-    // Within a level, the pairs of one B length are ordered by the column where
-    // their guides cross the middle row of A, so that neighbours' bands overlap;
-    // the level's pairs are then cut into groups of W lanes, across B lengths
-    // (the banded fill takes per-lane B lengths).
+    // Within a level, pairs are ordered by where their guides cross the middle
+    // row of A (the column less half the rows, in steps of half a band), then by
+    // A length, so that neighbours' bands run close row for row; the level's
+    // pairs are then cut into groups in that order, a pair joining while it fits
+    // the group's lanes and budget and adds less to the group's fill than its own
+    // fill would cost. Groups that cost more than their members alone are
+    // realigned pair by pair.
+    std::vector<uint64_t> run(ip.order);
     std::vector<BandedGroupKey> keys;
-    std::vector<uint64_t>& mem = plan.members;
-    for (size_t i = 0; i < mem.size();) {
-        const int32_t level = ip.pair_level[mem[i]];
+    std::vector<uint64_t> pending;
+    plan.members.reserve(run.size());
+    const BandCosts costs = plan_detail::banded_costs<T>();
+    const int32_t step = std::max(1, bandwidth / 2);
+    for (size_t i = 0; i < run.size();) {
+        const int32_t level = ip.pair_level[run[i]];
         size_t run_end = i + 1;
-        while (run_end < mem.size() && ip.pair_level[mem[run_end]] == level) ++run_end;
-        for (size_t b = i; b < run_end;) {
-            const uint64_t lb = store_.len_b(mem[b]);
-            size_t e = b + 1;
-            while (e < run_end && store_.len_b(mem[e]) == lb) ++e;
-            keys.clear();
-            for (size_t k = b; k < e; ++k) {
-                const uint64_t q = mem[k];
-                const uint64_t la = store_.len_a(q);
-                keys.push_back(BandedGroupKey{store_.guide_slot(q)[la / 2], static_cast<int32_t>(la), q});
-            }
-            std::sort(keys.begin(), keys.end());
-            for (size_t k = b; k < e; ++k) mem[k] = keys[k - b].pair;
-            b = e;
+        while (run_end < run.size() && ip.pair_level[run[run_end]] == level) ++run_end;
+        keys.clear();
+        for (size_t k = i; k < run_end; ++k) {
+            const uint64_t q = run[k];
+            const int32_t la = static_cast<int32_t>(store_.len_a(q));
+            const int32_t lb = static_cast<int32_t>(store_.len_b(q));
+            const int32_t mid = (store_.flags[q] & kGuidePending)
+                                    ? static_cast<int32_t>(static_cast<int64_t>(la / 2) * lb / la)
+                                    : store_.guide_slot(q)[la / 2];
+            // Floor division: offsets below zero fall in their own steps.
+            const int64_t off = static_cast<int64_t>(mid) - la / 2;
+            const int64_t bucket = off >= 0 ? off / step : -((-off + step - 1) / step);
+            keys.push_back(BandedGroupKey{bucket, la, lb, q});
         }
+        std::sort(keys.begin(), keys.end());
+        for (size_t k = i; k < run_end; ++k) run[k] = keys[k - i].pair;
         const int32_t lanes = Kit::lanes(kernel_table_for(level));
-        const size_t w = lanes > 1 ? static_cast<size_t>(lanes) : 1;
-        for (size_t s = i; s < run_end; s += w) plan.groups.push_back(LaneGroup{s, std::min(s + w, run_end)});
+        const uint64_t w = lanes > 1 ? static_cast<uint64_t>(lanes) : 1;
+        BandGroupCutter<Mode> cutter(costs, w, plan_detail::kFillBudget, plan_detail::kHardCellBytes<T, Gap>);
+        const auto close = [&] {
+            if (pending.empty()) return;
+            if (cutter.worth()) {
+                const uint64_t begin = plan.members.size();
+                plan.members.insert(plan.members.end(), pending.begin(), pending.end());
+                plan.groups.push_back(LaneGroup{begin, plan.members.size()});
+            } else {
+                plan.singles.insert(plan.singles.end(), pending.begin(), pending.end());
+            }
+            pending.clear();
+        };
+        for (size_t k = i; k < run_end; ++k) {
+            const uint64_t q = run[k];
+            BandShape shape;
+            shape.m = static_cast<int32_t>(store_.len_a(q));
+            shape.n = static_cast<int32_t>(store_.len_b(q));
+            shape.band = std::min(bandwidth, shape.n);
+            // A pending guide is not computed yet: the straight line stands in.
+            shape.guide = (store_.flags[q] & kGuidePending) ? nullptr : store_.guide_slot(q);
+            if (!cutter.fits(shape)) {
+                close();
+                cutter.clear();
+                cutter.fits(shape);
+            } else if (!cutter.pays(shape)) {
+                close();
+                cutter.restart();
+            }
+            cutter.take(shape);
+            pending.push_back(q);
+        }
+        close();
         i = run_end;
     }
+    std::sort(plan.singles.begin(), plan.singles.end());
     plans_.banded = std::move(plan);
 }
 
@@ -421,7 +483,15 @@ void LaneRoad<T, Gap, Mode>::banded_grad(int32_t bandwidth) {
         plan_();
         run_tasks_(store_.size(), [&](uint64_t i, Work& w) { pair_.banded_grad(i, w, bandwidth, false); });
     } else {
-        plan_banded_();
+        // Guides left pending by a score-only pass are computed first (each
+        // pair's realignment would compute it anyway), so that the plan sees
+        // where every band runs.
+        plan_();
+        std::vector<uint64_t> pending;
+        for (uint64_t q : plans_.inter.order)
+            if (store_.flags[q] & kGuidePending) pending.push_back(q);
+        run_tasks_(pending.size(), [&](uint64_t t, Work& w) { pair_.ensure_guide(pending[t], w); });
+        plan_banded_(bandwidth);
         const BandedInterPlan& bp = plans_.banded;
         const uint64_t groups = bp.groups.size();
         run_tasks_(groups + bp.singles.size(), [&](uint64_t t, Work& w) {

@@ -245,23 +245,30 @@ bool same_readout(const Readout& x, const Readout& y) {
 }
 
 // banded_grad on pairs whose B lengths all differ: lane groups (one and three
-// threads) against the per-pair fills and the scalar level.
+// threads) against the per-pair fills and the scalar level. The pairs are
+// related and the full pass favours matches, so that their guides run near the
+// diagonal and sharing lanes pays; the banded parameters are anything.
 template <typename T>
 void check_runner(std::mt19937& rng, int trial, int W) {
     const int32_t mode = trial % 2 ? kLocal : kGlobal;
     const int N = 4;
     const int count = 3 * W + 1;
-    std::vector<int> la, lb;
-    ragged_lengths(rng, count, la, lb);
+    std::vector<int> lb;
+    while (static_cast<int>(lb.size()) < count) {
+        const int n = 30 + static_cast<int>(rng() % 81);
+        if (std::find(lb.begin(), lb.end(), n) == lb.end()) lb.push_back(n);
+    }
     std::vector<std::string> sa(count), sb(count);
     for (int k = 0; k < count; ++k) {
-        // Neither sequence empty: empty ones run their own fill.
-        for (int i = 0; i < std::max(la[k], 1); ++i) sa[k] += kSymbols[rng() % N];
-        for (int i = 0; i < std::max(lb[k], 1); ++i) sb[k] += kSymbols[rng() % N];
+        const int m = lb[k] + static_cast<int>(rng() % 5) - 2;
+        for (int i = 0; i < m; ++i) sa[k] += kSymbols[rng() % N];
+        for (int j = 0; j < lb[k]; ++j)
+            sb[k] += j < m && rng() % 5 != 0 ? sa[k][static_cast<size_t>(j)] : kSymbols[rng() % N];
     }
-    const AlignParams full = random_params(rng, N, 0);
+    AlignParams full = random_params(rng, N, 0);
+    for (int c = 0; c < N; ++c) full.matrix[static_cast<size_t>(c) * N + c] = 8.0;
     const AlignParams banded = random_params(rng, N, trial);
-    const int32_t bw = 1 + static_cast<int32_t>(rng() % 6);
+    const int32_t bw = 3 + static_cast<int32_t>(rng() % 4);
     const std::string where = std::string(sizeof(T) == 8 ? "f64" : "f32") + (mode ? " local" : " global") +
                               " runner trial " + std::to_string(trial);
     const Readout want = banded_run<T>(mode, sa, sb, full, banded, false, -1, 1, bw);
