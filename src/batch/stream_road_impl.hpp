@@ -149,6 +149,9 @@ StreamLaneRules StreamRoad<T, Gap, Mode>::lane_rules_(const KernelTable& table) 
         rules.soft_lanes = static_cast<uint64_t>(table.inter_lanes_f64);
         rules.soft_bytes = Gap == kAffine ? 40 : 16;
     }
+    // A banded group's tables span the longest A and the longest B of its
+    // members, which may be different members.
+    rules.group_budget = AlignBand != 0;
     if (AlignBand == 0 && !soft && (traceback_ == kTbHirschberg || traceback_ == kTbHirschbergPmax))
         rules.max_rows = static_cast<uint64_t>(settings_.hb_cutoff);
     return rules;

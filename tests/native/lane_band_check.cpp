@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/band_groups.hpp"
 #include "batch/seq_pair_batch.hpp"
 #include "kernels/inter_kernels.hpp"
 #include "model/alphabet.hpp"
@@ -342,6 +343,49 @@ void check_soft_runner(std::mt19937& rng, int trial) {
     if (lanes.groups == 0) fail(where + ": no lane groups");
 }
 
+// The banded group cutter: a group's lane tables stay within the budget whatever
+// its members' costs, up to exactly the budget; bands that run apart do not
+// share lanes, bands that run together do.
+void check_band_cutter() {
+    BandCosts sharing;
+    sharing.own_cell = 1e9;  // any member pays
+    BandGroupCutter<kGlobal> cut(sharing, 4, 0x140000, 12);  // 27,306 cells per lane
+    const BandShape tall{13652, 1, 1, nullptr};               // 13,653 x 2 cells
+    const BandShape wide{1, 5, 1, nullptr};
+    if (!cut.fits(tall)) fail("cutter: a member within the budget alone");
+    cut.take(tall);
+    if (cut.fits(wide)) fail("cutter: tables of 13,653 x 6 cells");
+    if (!cut.fits(tall) || !cut.pays(tall)) fail("cutter: a second member of the same size");
+    cut.take(tall);
+    if (!cut.worth()) fail("cutter: a group that pays");
+    cut.clear();
+    const BandShape square{164, 164, 2, nullptr};  // 165 x 165 x 48 bytes = 1,306,800
+    const BandShape longer{165, 164, 2, nullptr};
+    if (!cut.fits(square)) fail("cutter: 165 x 165 cells");
+    cut.take(square);
+    if (cut.fits(longer)) fail("cutter: 166 x 165 cells");
+
+    // Real costs: two diagonals of 100 rows, band 4, at offsets 0 and d.
+    BandCosts costs;
+    costs.own_cell = 1.0;
+    costs.group_fixed = 50.0;
+    std::vector<int32_t> g0(101), g1(101);
+    for (int32_t d : {1, 40}) {
+        for (int32_t i = 0; i <= 100; ++i) {
+            g0[static_cast<size_t>(i)] = i;
+            g1[static_cast<size_t>(i)] = std::min(140, i + d);
+        }
+        BandGroupCutter<kLocal> c(costs, 2, 0x140000, 24);
+        const BandShape a{100, 140, 4, g0.data()}, b{100, 140, 4, g1.data()};
+        c.fits(a);
+        c.take(a);
+        const bool joins = c.fits(b) && c.pays(b);
+        if (joins) c.take(b);
+        if (joins != (d == 1) || c.worth() != (d == 1))
+            fail("cutter: bands " + std::to_string(d) + " columns apart");
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -350,6 +394,7 @@ int main() {
         std::printf("no lane kernels on this build\n");
         return 1;
     }
+    check_band_cutter();
     std::mt19937 rng(2024);
     for (int trial = 0; trial < 60; ++trial) {
         check_fill<double, kAffine, kGlobal>(rng, trial, W64, inter_fill_f64);
