@@ -37,20 +37,70 @@ struct BandShape {
     const int32_t* guide = nullptr;
 };
 
-// Builds one group at a time: fits() and pays() judge a candidate against the
-// group so far, take() adds it, worth() judges the whole group.
+// The estimates sample every kBandStride-th row (rows 1, 1 + kBandStride, ...),
+// each standing for kBandStride rows: bands move little from row to row.
+constexpr int32_t kBandStride = 4;
+inline size_t band_slots(int32_t m) { return m > 0 ? static_cast<size_t>((m - 1) / kBandStride + 1) : 0; }
+
+// A problem's band as the cutter weighs it: per sampled row the columns a group
+// fill computes for it (its band, one more column on each side), and the cost
+// of its own fill.
+struct BandRows {
+    int32_t m = 0;
+    int32_t n = 0;
+    const int32_t* lo = nullptr;  // band_slots(m) entries each
+    const int32_t* hi = nullptr;
+    double own = 0.0;
+};
+
+// s's band rows into lo and hi (band_slots(s.m) entries each) as the banded
+// aligner sets them: row i spans columns max(1, lo0) .. hi with lo0 = guide(i) -
+// band and hi = band + max(guide(i), guide(i + 1) - 1), both within 0 .. n, and
+// the last row ends at n (global) or band + guide(m) (local).
 template <int Mode>
+BandRows band_rows(const BandShape& s, const BandCosts& costs, int32_t* lo, int32_t* hi) {
+    const int32_t m = s.m;
+    const int32_t n = s.n;
+    const int32_t b = s.band;
+    const auto guide = [&](int32_t i) {
+        return s.guide ? s.guide[i] : static_cast<int32_t>(static_cast<int64_t>(i) * n / m);
+    };
+    int64_t own_cells = 0;
+    const size_t slots = band_slots(m);
+    for (size_t k = 0; k < slots; ++k) {
+        const int32_t i = 1 + static_cast<int32_t>(k) * kBandStride;
+        const int32_t gi = guide(i);
+        const int32_t lo0 = std::max(0, gi - b);
+        int32_t h;
+        if (i < m)
+            h = std::min(n, b + std::max(gi, guide(i + 1) - 1));
+        else if constexpr (Mode == kGlobal)
+            h = n;
+        else
+            h = std::min(n, b + gi);
+        own_cells += std::max(0, h - std::max(1, lo0) + 1);
+        lo[k] = std::max(1, lo0 - 1);
+        hi[k] = std::min(n, h + 1);
+    }
+    BandRows r;
+    r.m = m;
+    r.n = n;
+    r.lo = lo;
+    r.hi = hi;
+    r.own = costs.own_fixed + costs.own_cell * static_cast<double>(own_cells * kBandStride) +
+            costs.own_row * static_cast<double>(m);
+    return r;
+}
+
+// Builds one group at a time: fits() and gain() judge a candidate against the
+// group so far, take() adds it, worth() judges the whole group.
 class BandGroupCutter {
 public:
     BandGroupCutter(const BandCosts& costs, uint64_t width, uint64_t table_budget, uint64_t bytes_per_lane_cell)
-        : costs_(costs), width_(width), budget_(table_budget), lane_bytes_(bytes_per_lane_cell * width) {}
+        : costs_(costs),
+          width_(width),
+          max_cells_(bytes_per_lane_cell == 0 ? ~uint64_t{0} : table_budget / (bytes_per_lane_cell * width)) {}
 
-    // Starts an empty group with the candidate measured last as its first
-    // member (to be taken next).
-    void restart() {
-        clear();
-        delta_ = alone_;
-    }
     // Starts an empty group.
     void clear() {
         count_ = 0;
@@ -59,127 +109,79 @@ public:
         member_rows_ = 0.0;
         lo_.clear();
         hi_.clear();
-        cells_ = 0.0;
+        cells_ = 0;
         own_total_ = 0.0;
     }
     uint64_t count() const { return count_; }
 
-    // Whether s can join the group: a lane is free and the group's tables stay
-    // within the budget. Measures s for pays() and take().
-    bool fits(const BandShape& s) {
+    // Whether r can join the group: a lane is free and the group's tables stay
+    // within the budget.
+    bool fits(const BandRows& r) const {
         if (count_ >= width_) return false;
-        const uint64_t ma = static_cast<uint64_t>(std::max(max_a_, s.m));
-        const uint64_t mb = static_cast<uint64_t>(std::max(max_b_, s.n));
-        if (lane_bytes_ != 0) {
-            const uint64_t cells = budget_ / lane_bytes_;
-            if (ma >= cells || mb >= cells || (ma + 1) * (mb + 1) > cells) return false;
-        }
-        measure_(s);
-        return true;
+        const uint64_t ma = static_cast<uint64_t>(std::max(max_a_, r.m));
+        const uint64_t mb = static_cast<uint64_t>(std::max(max_b_, r.n));
+        return ma < max_cells_ && mb < max_cells_ && (ma + 1) * (mb + 1) <= max_cells_;
     }
-    // Whether s (measured by fits) adds less to the group's cost than its own
-    // fill costs; any problem may start a group.
-    bool pays(const BandShape& s) const {
-        if (count_ == 0) return true;
-        const double rows = static_cast<double>(std::max(0, s.m - max_a_));
-        return delta_ + costs_.group_row * rows + costs_.member_row * static_cast<double>(s.m) < own_;
+    // What r saves by joining the group: its own fill's cost less what it adds
+    // to the group's (positive: it pays; any problem may start a group).
+    double gain(const BandRows& r) const {
+        const double rows = static_cast<double>(std::max(0, r.m - max_a_));
+        return r.own - (static_cast<double>(added_(r) * kBandStride) + costs_.group_row * rows +
+                        costs_.member_row * static_cast<double>(r.m));
     }
-    // Adds s (measured by fits) to the group.
-    void take(const BandShape& s) {
-        const size_t rows = static_cast<size_t>(s.m) + 1;
-        if (rows > lo_.size()) {
-            lo_.resize(rows, 1);
-            hi_.resize(rows, 0);
+    bool pays(const BandRows& r) const { return count_ == 0 || gain(r) > 0.0; }
+    // Adds r (which fits) to the group.
+    void take(const BandRows& r) {
+        cells_ += added_(r);
+        const size_t slots = band_slots(r.m);
+        if (slots > lo_.size()) {
+            lo_.resize(slots, 1);
+            hi_.resize(slots, 0);
         }
-        for (size_t i = 1; i < rows; ++i) {
-            const int32_t glo = lo_[i];
-            const int32_t ghi = hi_[i];
-            const bool empty = ghi < glo;
-            lo_[i] = empty ? cand_lo_[i] : std::min(glo, cand_lo_[i]);
-            hi_[i] = empty ? cand_hi_[i] : std::max(ghi, cand_hi_[i]);
+        for (size_t k = 0; k < slots; ++k) {
+            const bool empty = hi_[k] < lo_[k];
+            lo_[k] = empty ? r.lo[k] : std::min(lo_[k], r.lo[k]);
+            hi_[k] = empty ? r.hi[k] : std::max(hi_[k], r.hi[k]);
         }
-        cells_ += delta_;
-        own_total_ += own_;
-        max_a_ = std::max(max_a_, s.m);
-        max_b_ = std::max(max_b_, s.n);
-        member_rows_ += static_cast<double>(s.m);
+        own_total_ += r.own;
+        max_a_ = std::max(max_a_, r.m);
+        max_b_ = std::max(max_b_, r.n);
+        member_rows_ += static_cast<double>(r.m);
         ++count_;
     }
     // Whether the group's fill costs less than its members' own fills.
     bool worth() const {
-        const double group = costs_.group_fixed + cells_ + costs_.group_row * static_cast<double>(max_a_) +
-                             costs_.member_row * member_rows_;
+        const double group = costs_.group_fixed + static_cast<double>(cells_ * kBandStride) +
+                             costs_.group_row * static_cast<double>(max_a_) + costs_.member_row * member_rows_;
         return count_ >= 1 && group < own_total_;
     }
 
 private:
-    // Row i's band of s as the banded aligner sets it, columns max(1, lo0) ..
-    // hi, and the columns the group fill computes for it, one more on each
-    // side; into cand_lo_ and cand_hi_, with own_ (s alone) and delta_ (the
-    // columns s adds to the group's rows).
-    void measure_(const BandShape& s) {
-        const size_t rows = static_cast<size_t>(s.m) + 1;
-        if (cand_lo_.size() < rows) {
-            cand_lo_.resize(rows);
-            cand_hi_.resize(rows);
-            line_.resize(rows);
+    // The sampled columns r adds to the group's rows.
+    int64_t added_(const BandRows& r) const {
+        const size_t slots = band_slots(r.m);
+        const size_t shared = std::min(slots, lo_.size());
+        int64_t add = 0;
+        for (size_t k = 0; k < shared; ++k) {
+            const int32_t glo = lo_[k], ghi = hi_[k];
+            add += hi_[k] < lo_[k] ? std::max(0, r.hi[k] - r.lo[k] + 1)
+                                   : std::max(r.hi[k], ghi) - std::min(r.lo[k], glo) - (ghi - glo);
         }
-        const int32_t* g = s.guide;
-        if (!g) {
-            for (size_t i = 0; i < rows; ++i)
-                line_[i] = static_cast<int32_t>(static_cast<int64_t>(i) * s.n / std::max(s.m, 1));
-            g = line_.data();
-        }
-        const int32_t b = s.band;
-        const int32_t n = s.n;
-        int64_t own_cells = 0;
-        int64_t delta = 0;
-        int64_t alone = 0;
-        const size_t group_rows = lo_.size();
-        for (size_t i = 1; i < rows; ++i) {
-            const int32_t lo0 = std::max(0, g[i] - b);
-            int32_t hi;
-            if (i + 1 < rows)
-                hi = std::min(n, b + std::max(g[i], g[i + 1] - 1));
-            else if constexpr (Mode == kGlobal)
-                hi = n;
-            else
-                hi = std::min(n, b + g[i]);
-            own_cells += std::max(0, hi - std::max(1, lo0) + 1);
-            const int32_t plo = std::max(1, lo0 - 1);
-            const int32_t phi = std::min(n, hi + 1);
-            cand_lo_[i] = plo;
-            cand_hi_[i] = phi;
-            int32_t width = std::max(0, phi - plo + 1);
-            if (i < group_rows && hi_[i] >= lo_[i])
-                width = std::max(phi, hi_[i]) - std::min(plo, lo_[i]) + 1 - (hi_[i] - lo_[i] + 1);
-            delta += width;
-            alone += std::max(0, phi - plo + 1);
-        }
-        alone_ = static_cast<double>(alone);
-        own_ = costs_.own_fixed + costs_.own_cell * static_cast<double>(own_cells) +
-               costs_.own_row * static_cast<double>(s.m);
-        delta_ = static_cast<double>(delta);
+        for (size_t k = shared; k < slots; ++k) add += std::max(0, r.hi[k] - r.lo[k] + 1);
+        return add;
     }
 
     BandCosts costs_;
     uint64_t width_;
-    uint64_t budget_;
-    uint64_t lane_bytes_;
+    uint64_t max_cells_;  // lane cells within the budget
     uint64_t count_ = 0;
     int32_t max_a_ = 0;
     int32_t max_b_ = 0;
     double member_rows_ = 0.0;
-    std::vector<int32_t> lo_;  // per row of the group: its padded columns lo .. hi
+    std::vector<int32_t> lo_;  // per sampled row of the group: its columns lo .. hi
     std::vector<int32_t> hi_;
-    std::vector<int32_t> cand_lo_;  // per row of the candidate measured last
-    std::vector<int32_t> cand_hi_;
-    std::vector<int32_t> line_;  // the straight guide of a candidate without one
-    double cells_ = 0.0;
+    int64_t cells_ = 0;  // sampled columns of the group's rows
     double own_total_ = 0.0;
-    double own_ = 0.0;
-    double delta_ = 0.0;
-    double alone_ = 0.0;  // the columns of the candidate alone
 };
 
 }  // namespace varkel

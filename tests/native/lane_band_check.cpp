@@ -349,9 +349,14 @@ void check_soft_runner(std::mt19937& rng, int trial) {
 void check_band_cutter() {
     BandCosts sharing;
     sharing.own_cell = 1e9;  // any member pays
-    BandGroupCutter<kGlobal> cut(sharing, 4, 0x140000, 12);  // 27,306 cells per lane
-    const BandShape tall{13652, 1, 1, nullptr};               // 13,653 x 2 cells
-    const BandShape wide{1, 5, 1, nullptr};
+    std::vector<int32_t> lo(4096), hi(4096);
+    const auto rows = [&](int32_t m, int32_t n, const BandCosts& c, const int32_t* guide = nullptr,
+                          size_t at = 0) {
+        return band_rows<kGlobal>(BandShape{m, n, std::min(2, n), guide}, c, lo.data() + at, hi.data() + at);
+    };
+    BandGroupCutter cut(sharing, 4, 0x140000, 12);  // 27,306 cells per lane
+    const BandRows tall = rows(13652, 1, sharing);     // 13,653 x 2 cells
+    const BandRows wide = rows(1, 5, sharing, nullptr, 4000);
     if (!cut.fits(tall)) fail("cutter: a member within the budget alone");
     cut.take(tall);
     if (cut.fits(wide)) fail("cutter: tables of 13,653 x 6 cells");
@@ -359,13 +364,13 @@ void check_band_cutter() {
     cut.take(tall);
     if (!cut.worth()) fail("cutter: a group that pays");
     cut.clear();
-    const BandShape square{164, 164, 2, nullptr};  // 165 x 165 x 48 bytes = 1,306,800
-    const BandShape longer{165, 164, 2, nullptr};
+    const BandRows square = rows(164, 164, sharing);  // 165 x 165 x 48 bytes = 1,306,800
+    const BandRows longer = rows(165, 164, sharing, nullptr, 100);
     if (!cut.fits(square)) fail("cutter: 165 x 165 cells");
     cut.take(square);
     if (cut.fits(longer)) fail("cutter: 166 x 165 cells");
 
-    // Real costs: two diagonals of 100 rows, band 4, at offsets 0 and d.
+    // Real costs: two diagonals of 100 rows at offsets 0 and d.
     BandCosts costs;
     costs.own_cell = 1.0;
     costs.group_fixed = 50.0;
@@ -375,14 +380,13 @@ void check_band_cutter() {
             g0[static_cast<size_t>(i)] = i;
             g1[static_cast<size_t>(i)] = std::min(140, i + d);
         }
-        BandGroupCutter<kLocal> c(costs, 2, 0x140000, 24);
-        const BandShape a{100, 140, 4, g0.data()}, b{100, 140, 4, g1.data()};
-        c.fits(a);
+        BandGroupCutter c(costs, 2, 0x140000, 24);
+        const BandRows a = band_rows<kLocal>(BandShape{100, 140, 4, g0.data()}, costs, lo.data(), hi.data());
+        const BandRows b = band_rows<kLocal>(BandShape{100, 140, 4, g1.data()}, costs, lo.data() + 100, hi.data() + 100);
         c.take(a);
         const bool joins = c.fits(b) && c.pays(b);
         if (joins) c.take(b);
-        if (joins != (d == 1) || c.worth() != (d == 1))
-            fail("cutter: bands " + std::to_string(d) + " columns apart");
+        if (joins != (d == 1) || c.worth() != (d == 1)) fail("cutter: bands " + std::to_string(d) + " columns apart");
     }
 }
 
