@@ -9,9 +9,10 @@
 // tables stay within the lane budget.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
+#include <type_traits>
 #include <vector>
 
+#include "batch/engine_types.hpp"
 #include "model/settings.hpp"
 
 namespace varkel {
@@ -62,8 +63,10 @@ BandRows band_rows(const BandShape& s, const BandCosts& costs, int32_t* lo, int3
     const int32_t m = s.m;
     const int32_t n = s.n;
     const int32_t b = s.band;
+    // A guide's columns are taken within 0 .. n (a guide not yet checked may
+    // stray; the aligner refuses it later).
     const auto guide = [&](int32_t i) {
-        return s.guide ? s.guide[i] : static_cast<int32_t>(static_cast<int64_t>(i) * n / m);
+        return s.guide ? std::clamp(s.guide[i], 0, n) : static_cast<int32_t>(static_cast<int64_t>(i) * n / m);
     };
     int64_t own_cells = 0;
     const size_t slots = band_slots(m);
@@ -183,5 +186,118 @@ private:
     int64_t cells_ = 0;  // sampled columns of the group's rows
     double own_total_ = 0.0;
 };
+
+// The cost estimates of banded lane groups against problems realigned one by
+// one, from timings of both per band cell: a float problem alone runs the
+// scalar banded fill, a double one the row kernel, and a local fill alone also
+// tracks its best cell.
+template <typename T, int Mode>
+BandCosts banded_lane_costs() {
+    BandCosts c;
+    if constexpr (std::is_same_v<T, float>) {
+        c.own_cell = Mode == kLocal ? 1.4 : 1.1;
+        c.member_row = 1.5;
+        c.group_fixed = 300.0;
+    } else {
+        c.own_cell = Mode == kLocal ? 0.95 : 1.05;
+        c.member_row = 0.6;
+        c.group_fixed = 200.0;
+    }
+    return c;
+}
+
+// How many of the problems left a banded group looks at for each lane.
+constexpr size_t kBandLookahead = 8;
+
+// Cuts `count` problems of one kernel level (ids) into banded lane groups of at
+// most `width` lanes. They are ordered by where their guides cross the middle
+// row of A (the column less half the rows, in steps of half a band), then by
+// their lengths, so that neighbours' bands run close row for row. Groups are
+// then formed in that order: the first problem left starts a group, which takes
+// from the next few problems left the one that saves most (fits the group's
+// lanes and budget, and adds less to the group's fill than its own fill would
+// cost), lane after lane, until none saves. A group that costs less than its
+// members alone is appended to `groups` (its members to `members`); the members
+// of the others go to `singles`. shape_of(id) gives a problem's BandShape.
+template <int Mode, class ShapeOf>
+void cut_banded_groups(const uint64_t* ids, size_t count, ShapeOf&& shape_of, int32_t bandwidth,
+                       const BandCosts& costs, uint64_t width, uint64_t table_budget, uint64_t bytes_per_lane_cell,
+                       std::vector<uint64_t>& members, std::vector<LaneGroup>& groups, std::vector<uint64_t>& singles) {
+    if (count == 0) return;
+    const int64_t step = std::max(1, bandwidth / 2);
+    std::vector<BandShape> shapes(count);
+    std::vector<BandedGroupKey> keys(count);
+    for (size_t k = 0; k < count; ++k) {
+        const BandShape s = shape_of(ids[k]);
+        shapes[k] = s;
+        const int32_t half = s.m / 2;
+        const int32_t mid = s.guide ? std::clamp(s.guide[half], 0, s.n)
+                                    : static_cast<int32_t>(static_cast<int64_t>(half) * s.n / s.m);
+        // Floor division: offsets below zero fall in their own steps.
+        const int64_t off = static_cast<int64_t>(mid) - half;
+        const int64_t bucket = off >= 0 ? off / step : -((-off + step - 1) / step);
+        keys[k] = BandedGroupKey{bucket, s.m, s.n, k};
+    }
+    std::sort(keys.begin(), keys.end());
+    // Every problem's band rows, once, in sorted order.
+    std::vector<BandRows> rows(count);
+    size_t slots = 0;
+    for (size_t k = 0; k < count; ++k) slots += band_slots(shapes[k].m);
+    std::vector<int32_t> row_lo(slots), row_hi(slots);
+    slots = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const BandShape& s = shapes[keys[k].index];
+        rows[k] = band_rows<Mode>(s, costs, row_lo.data() + slots, row_hi.data() + slots);
+        slots += band_slots(s.m);
+    }
+    // The problems not yet placed, in sorted order, as a doubly linked list over
+    // positions 0 .. count - 1 (count: the list's end).
+    std::vector<size_t> next(count + 1), prev(count + 1);
+    for (size_t k = 0; k <= count; ++k) {
+        next[k] = k + 1;
+        prev[k] = k == 0 ? count : k - 1;
+    }
+    size_t head = 0;
+    const auto unlink = [&](size_t k) {
+        if (k == head)
+            head = next[k];
+        else
+            next[prev[k]] = next[k];
+        prev[next[k]] = prev[k];
+    };
+    BandGroupCutter cutter(costs, width, table_budget, bytes_per_lane_cell);
+    std::vector<size_t> taken;
+    while (head != count) {
+        const size_t first = head;
+        unlink(first);
+        cutter.clear();
+        cutter.take(rows[first]);
+        taken.assign(1, first);
+        while (cutter.count() < width) {
+            size_t best = count;
+            double best_gain = 0.0;
+            size_t seen = 0;
+            for (size_t k = head; k != count && seen < kBandLookahead; k = next[k], ++seen) {
+                if (!cutter.fits(rows[k])) continue;
+                const double g = cutter.gain(rows[k]);
+                if (g > best_gain) {
+                    best_gain = g;
+                    best = k;
+                }
+            }
+            if (best == count) break;
+            cutter.take(rows[best]);
+            taken.push_back(best);
+            unlink(best);
+        }
+        if (cutter.worth()) {
+            const uint64_t begin = members.size();
+            for (size_t k : taken) members.push_back(ids[keys[k].index]);
+            groups.push_back(LaneGroup{begin, members.size()});
+        } else {
+            for (size_t k : taken) singles.push_back(ids[keys[k].index]);
+        }
+    }
+}
 
 }  // namespace varkel

@@ -161,18 +161,18 @@ struct LanePlans {
     bool banded_last = false;  // the last lane-group pass ran the banded plan
 };
 
-// The sort record of one banded group member while a banded plan is built:
-// the step of its guide's offset at the middle row of A, then its lengths.
+// The sort record of one problem while banded lane groups are cut: the step of
+// its guide's offset at the middle row of A, its lengths, its position.
 struct BandedGroupKey {
     int64_t offset_step;
     int32_t len_a;
     int32_t len_b;
-    uint64_t pair;
+    uint64_t index;
     friend bool operator<(const BandedGroupKey& x, const BandedGroupKey& y) {
         if (x.offset_step != y.offset_step) return x.offset_step < y.offset_step;
         if (x.len_a != y.len_a) return x.len_a < y.len_a;
         if (x.len_b != y.len_b) return x.len_b < y.len_b;
-        return x.pair < y.pair;
+        return x.index < y.index;
     }
 };
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <type_traits>
 #include <vector>
 
 #include "batch/band_groups.hpp"
@@ -35,34 +34,6 @@ inline bool within_budget(uint64_t la, uint64_t lb, uint64_t bytes_per_cell, uin
     const uint64_t max_cells = budget / bytes_per_cell;
     if (la >= max_cells || lb >= max_cells) return false;
     return (la + 1) * (lb + 1) <= max_cells;
-}
-
-// How many of the pairs left a banded group looks at for each lane.
-constexpr size_t kBandLookahead = 8;
-
-// The cost estimates of banded lane groups against pairs realigned one by one
-// (batch/band_groups.hpp), from timings of both per band cell: a float pair
-// alone runs the scalar banded fill, a double pair the row kernel, and a local
-// fill alone also tracks its best cell.
-template <typename T, int Mode>
-BandCosts banded_costs() {
-    BandCosts c;
-    if constexpr (std::is_same_v<T, float>) {
-        c.own_cell = Mode == kLocal ? 1.4 : 1.1;
-        c.member_row = 1.5;
-        c.group_fixed = 300.0;
-    } else {
-        c.own_cell = Mode == kLocal ? 0.95 : 1.05;
-        c.member_row = 0.6;
-        c.group_fixed = 200.0;
-    }
-    if (const char* e = std::getenv("VK_BCG")) {
-        double v[6];
-        if (std::sscanf(e, "%lf,%lf,%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6) {
-            c.own_cell = v[0]; c.own_row = v[1]; c.own_fixed = v[2]; c.group_row = v[3]; c.member_row = v[4]; c.group_fixed = v[5];
-        }
-    }
-    return c;
 }
 
 }  // namespace plan_detail
@@ -156,116 +127,27 @@ void LaneRoad<T, Gap, Mode>::plan_banded_(int32_t bandwidth) {
         plans_.banded = std::move(plan);
         return;
     }
-    // Within a level, pairs are ordered by where their guides cross the middle
-    // row of A (the column less half the rows, in steps of half a band), then by
-    // A length, so that neighbours' bands run close row for row. Groups are then
-    // formed in that order: the first pair left starts a group, which takes from
-    // the next few pairs left the one that saves most (fits the group's lanes
-    // and budget, and adds less to the group's fill than its own fill would
-    // cost), lane after lane, until none saves. Groups that cost more than their
-    // members alone are realigned pair by pair.
-    std::vector<uint64_t> run(ip.order);
-    std::vector<BandedGroupKey> keys;
-    std::vector<uint64_t> pending;
-    std::vector<size_t> next, prev;
-    std::vector<BandRows> rows;
-    std::vector<int32_t> row_lo, row_hi;
-    plan.members.reserve(run.size());
-    const BandCosts costs = plan_detail::banded_costs<T, Mode>();
-    const int32_t step = std::max(1, bandwidth / 2);
-    for (size_t i = 0; i < run.size();) {
-        const int32_t level = ip.pair_level[run[i]];
+    // Each level's pairs are cut into groups by their bands (batch/band_groups.hpp).
+    const BandCosts costs = banded_lane_costs<T, Mode>();
+    const std::vector<uint64_t>& order = ip.order;
+    const auto shape_of = [&](uint64_t q) {
+        BandShape shape;
+        shape.m = static_cast<int32_t>(store_.len_a(q));
+        shape.n = static_cast<int32_t>(store_.len_b(q));
+        shape.band = std::min(bandwidth, shape.n);
+        // A pending guide is not computed yet: the straight line stands in.
+        shape.guide = (store_.flags[q] & kGuidePending) ? nullptr : store_.guide_slot(q);
+        return shape;
+    };
+    plan.members.reserve(order.size());
+    for (size_t i = 0; i < order.size();) {
+        const int32_t level = ip.pair_level[order[i]];
         size_t run_end = i + 1;
-        while (run_end < run.size() && ip.pair_level[run[run_end]] == level) ++run_end;
-        keys.clear();
-        for (size_t k = i; k < run_end; ++k) {
-            const uint64_t q = run[k];
-            const int32_t la = static_cast<int32_t>(store_.len_a(q));
-            const int32_t lb = static_cast<int32_t>(store_.len_b(q));
-            const int32_t mid = (store_.flags[q] & kGuidePending)
-                                    ? static_cast<int32_t>(static_cast<int64_t>(la / 2) * lb / la)
-                                    : store_.guide_slot(q)[la / 2];
-            // Floor division: offsets below zero fall in their own steps.
-            const int64_t off = static_cast<int64_t>(mid) - la / 2;
-            const int64_t bucket = off >= 0 ? off / step : -((-off + step - 1) / step);
-            keys.push_back(BandedGroupKey{bucket, la, lb, q});
-        }
-        std::sort(keys.begin(), keys.end());
-        for (size_t k = i; k < run_end; ++k) run[k] = keys[k - i].pair;
+        while (run_end < order.size() && ip.pair_level[order[run_end]] == level) ++run_end;
         const int32_t lanes = Kit::lanes(kernel_table_for(level));
         const uint64_t w = lanes > 1 ? static_cast<uint64_t>(lanes) : 1;
-        BandGroupCutter cutter(costs, w, plan_detail::kFillBudget, plan_detail::kHardCellBytes<T, Gap>);
-        const auto close = [&] {
-            if (pending.empty()) return;
-            if (cutter.worth()) {
-                const uint64_t begin = plan.members.size();
-                plan.members.insert(plan.members.end(), pending.begin(), pending.end());
-                plan.groups.push_back(LaneGroup{begin, plan.members.size()});
-            } else {
-                plan.singles.insert(plan.singles.end(), pending.begin(), pending.end());
-            }
-            pending.clear();
-        };
-        // Every pair's band rows, once.
-        const size_t count = run_end - i;
-        rows.resize(count);
-        size_t slots = 0;
-        for (size_t k = 0; k < count; ++k) slots += band_slots(static_cast<int32_t>(store_.len_a(run[i + k])));
-        row_lo.resize(slots);
-        row_hi.resize(slots);
-        slots = 0;
-        for (size_t k = 0; k < count; ++k) {
-            const uint64_t q = run[i + k];
-            BandShape shape;
-            shape.m = static_cast<int32_t>(store_.len_a(q));
-            shape.n = static_cast<int32_t>(store_.len_b(q));
-            shape.band = std::min(bandwidth, shape.n);
-            // A pending guide is not computed yet: the straight line stands in.
-            shape.guide = (store_.flags[q] & kGuidePending) ? nullptr : store_.guide_slot(q);
-            rows[k] = band_rows<Mode>(shape, costs, row_lo.data() + slots, row_hi.data() + slots);
-            slots += band_slots(shape.m);
-        }
-        // The pairs not yet placed, in order, as a doubly linked list over
-        // positions 0 .. count - 1 of the run (count: the list's end).
-        next.resize(count + 1);
-        prev.resize(count + 1);
-        for (size_t k = 0; k <= count; ++k) {
-            next[k] = k + 1;
-            prev[k] = k == 0 ? count : k - 1;
-        }
-        size_t head = 0;
-        const auto unlink = [&](size_t k) {
-            if (k == head) head = next[k];
-            else next[prev[k]] = next[k];
-            prev[next[k]] = prev[k];
-        };
-        while (head != count) {
-            // A group starts with the first pair left and takes, lane by lane,
-            // the one among the next few that saves the most.
-            const size_t first = head;
-            unlink(first);
-            cutter.clear();
-            cutter.take(rows[first]);
-            pending.push_back(run[i + first]);
-            while (cutter.count() < w) {
-                size_t best = count;
-                double best_gain = 0.0;
-                size_t seen = 0;
-                for (size_t k = head; k != count && seen < plan_detail::kBandLookahead; k = next[k], ++seen) {
-                    if (!cutter.fits(rows[k])) continue;
-                    const double g = cutter.gain(rows[k]);
-                    if (g > best_gain) {
-                        best_gain = g;
-                        best = k;
-                    }
-                }
-                if (best == count) break;
-                cutter.take(rows[best]);
-                pending.push_back(run[i + best]);
-                unlink(best);
-            }
-            close();
-        }
+        cut_banded_groups<Mode>(order.data() + i, run_end - i, shape_of, bandwidth, costs, w, plan_detail::kFillBudget,
+                                plan_detail::kHardCellBytes<T, Gap>, plan.members, plan.groups, plan.singles);
         i = run_end;
     }
     std::sort(plan.singles.begin(), plan.singles.end());
