@@ -5,7 +5,8 @@ On one batch per data set, times SeqPairBatch.score_and_grad under fill
 and under kernel="scalar_fallback", at one thread and at all cores, for
 score-only (grad_mode "none"), hard and soft passes in float32 and float64, and
 SeqPairBatch.banded_grad (bandwidth 8, around the guides of one full pass) for
-affine engines, and prints the speed-ups of "interpair" side by side; then the
+affine engines (on the sets above and on unrelated DNA pairs whose A and B
+lengths are drawn apart), and prints the speed-ups of "interpair" side by side; then the
 soft lane pass alone (one thread, every gap model and mode, float32 and float64
 engines; short DNA pairs and the sets above), and linear local score-only passes
 and streaming aligns.
@@ -54,6 +55,15 @@ def related_pairs(letters, n, lo, hi, seed):
             t = np.concatenate([t, rng.choice(alphabet, size=int(rng.integers(0, 6)))])
         a.append("".join(s))
         b.append("".join(t[: hi]))
+    return a, b
+
+
+def independent_pairs(letters, n, lo, hi, seed):
+    """Unrelated pairs: A and B drawn apart, each of lo..hi letters."""
+    rng = np.random.default_rng(seed)
+    alphabet = np.array(list(letters))
+    a = ["".join(rng.choice(alphabet, size=int(rng.integers(lo, hi + 1)))) for _ in range(n)]
+    b = ["".join(rng.choice(alphabet, size=int(rng.integers(lo, hi + 1)))) for _ in range(n)]
     return a, b
 
 
@@ -155,6 +165,13 @@ def main(argv):
     print(header)
     print("-" * len(header))
     banded_only = len(argv) > 3 and argv[3] == "banded"
+    # Pairs whose lengths are drawn apart: their guides run at different slopes.
+    a, b = independent_pairs(DNA, n_pairs, 50, 150, seed=7)
+    banded_rows("DNA indep 50-150", a, b, params(DNA), repeat)
+    if banded_only:
+        for name, letters, lo, hi in sets:
+            banded_rows(name, *related_pairs(letters, n_pairs, lo, hi, seed=len(name)), params(letters), repeat)
+        return
     for name, letters, lo, hi in sets:
         a, b = related_pairs(letters, n_pairs, lo, hi, seed=len(name))
         p = params(letters)

@@ -267,11 +267,11 @@ def test_align_errors(which, a, b, kwargs, exc, message):
     assert len(bt) == before
 
 
-def plan(lens, width=4, hard=(4, 12), soft=(0, 0), max_rows=None):
+def plan(lens, width=4, hard=(4, 12), soft=(0, 0), max_rows=None, group_budget=False):
     """The lane plan of problems of lengths (m, n) as (singles, groups of problem indices)."""
     la = [m for m, _ in lens]
     lb = [n for _, n in lens]
-    return vk._stream_lane_plan(la, lb, width, hard[0], hard[1], soft[0], soft[1], max_rows)
+    return vk._stream_lane_plan(la, lb, width, hard[0], hard[1], soft[0], soft[1], max_rows, group_budget)
 
 
 @pytest.mark.parametrize(
@@ -321,6 +321,17 @@ def test_lane_plan_order_and_group_cuts():
     # the width caps a group; width 1 gives one problem per group
     assert plan([(4, 4)] * 6, width=4)[1] == [[0, 1, 2, 3], [4, 5]]
     assert plan([(4, 4)] * 3, width=1)[1] == [[0], [1], [2]]
+
+
+def test_banded_lane_plan_keeps_each_group_within_the_budget():
+    # 4 lanes x 12 bytes: 27,306 cells per lane. (13652, 1) and (1, 5) each fit
+    # alone; together their tables would span 13653 x 6 cells.
+    lens = [(13652, 1), (1, 5), (1, 4)]
+    assert plan(lens)[1] == [[0, 2, 1]]
+    assert plan(lens, group_budget=True)[1] == [[0], [2, 1]]
+    # a group of exactly the budget holds: 4 x 4 bytes x 81,920 cells = 1.25 MiB
+    assert plan([(16383, 1), (1, 4)], hard=(4, 4), group_budget=True)[1] == [[0, 1]]
+    assert plan([(16383, 1), (1, 5)], hard=(4, 4), group_budget=True)[1] == [[0], [1]]
 
 
 @pytest.mark.parametrize("bad", ["inf-open", "nan-match"])

@@ -478,11 +478,20 @@ def test_pending_guides_follow_the_params_of_their_pass(cls, gap, mode, grad_mod
 
 
 def distinct_b_pairs(rng, count, n_letters, lo=1, hi=90):
-    """Pairs whose B lengths all differ, A lengths near them; no empty sequence."""
+    """Related pairs whose B lengths all differ, A lengths near them, no empty
+    sequence: B is A with a fifth of its letters redrawn, cut or lengthened to its
+    length, so that the guides run near the diagonal and close to each other."""
     letters = np.array(list(SYMS[:n_letters]))
     nb = rng.choice(np.arange(lo, hi + 1), size=count, replace=False)
-    a = ["".join(rng.choice(letters, size=max(1, int(n) + int(rng.integers(-6, 7))))) for n in nb]
-    b = ["".join(rng.choice(letters, size=int(n))) for n in nb]
+    a, b = [], []
+    for n in nb:
+        s = rng.choice(letters, size=max(1, int(n) + int(rng.integers(-6, 7))))
+        t = s.copy()
+        redraw = rng.random(len(t)) < 0.2
+        t[redraw] = rng.choice(letters, size=int(redraw.sum()))
+        t = np.concatenate([t, rng.choice(letters, size=max(0, int(n) - len(t)))])[: int(n)]
+        a.append("".join(s))
+        b.append("".join(t))
     return a, b
 
 
@@ -493,11 +502,12 @@ def test_banded_groups_of_different_b_lengths(cls, mode, grad_mode):
     """banded_grad and align(band=...) group pairs whose B lengths all differ and
     give the per-pair results bit for bit, at one thread and at several."""
     rng = np.random.default_rng(zlib.crc32(f"{cls}{mode}{grad_mode}".encode()))
-    a, b = distinct_b_pairs(rng, 21, 4)
-    full = make_params(rng, 4)
+    a, b = distinct_b_pairs(rng, 21, 4, lo=40, hi=120)
+    # Matches pay: the full pass's guides follow the pairs' diagonals.
+    full = vk.AlignParams(rng.integers(-4, 1, size=(4, 4)) + 6.0 * np.eye(4), SYMS[:4], 3.0, 1.0, 2.5, 0.5)
     for gaps in [(1.0, 0.5, 2.0, 0.25), (-1.0, 1.0, -2.0, 0.5)]:
         banded = make_params(rng, 4, gaps=gaps)
-        bandwidth = int(rng.integers(1, 9))
+        bandwidth = int(rng.integers(4, 9))  # bands wide enough that sharing lanes pays
         results, aligned, plans = [], [], []
         for fill, kernel, n_threads in [("striped", "scalar_fallback", 1), ("striped", "auto", 1),
                                         ("interpair", "auto", 1), ("interpair", "auto", 4)]:
@@ -524,4 +534,51 @@ def test_banded_groups_of_different_b_lengths(cls, mode, grad_mode):
         assert all(x == aligned[0] for x in aligned[1:])
         if VECTOR_LEVELS and vk.get_isa_level() != "scalar_fallback":
             groups, singles = plans[2]
-            assert singles == 0 and groups < len(a)  # pairs of different B lengths share groups
+            assert groups < len(a) - singles  # pairs of different B lengths share groups
+
+
+# Pairs that each fit the lane budget alone but whose lengths cross: one group of
+# them would hold tables of max A x max B cells per lane.
+CROSSED_LENGTHS = """
+import resource, sys
+import numpy as np
+import varkel_ext as vk
+rng = np.random.default_rng(1)
+def dna(n):
+    return "".join(rng.choice(list("ACGT"), size=n))
+p = vk.AlignParams(np.eye(4) * 3 - 1, "ACGT", 3.0, 1.0, 3.0, 1.0)
+for cls in (vk.SeqPairBatch, vk.SeqPairBatchDouble):
+    for m, n, mode, tb in [(4000, 5, "global", "pointers"), (2000, 10, "local", "auto"), (900, 29, "global", "pointers")]:
+        runs = {}
+        a, b = [dna(m), dna(n)], [dna(n), dna(m)]
+        for fill in ("interpair", "striped"):
+            batch = cls(1, gap_model="affine", mode=mode, grad_mode="hard", traceback=tb)
+            batch.fill = fill
+            batch.add_many(a, b, p)
+            batch.score_and_grad()
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            total = batch.banded_grad(4)
+            grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+            mats, gaps = batch.grads()
+            runs[fill] = (total, batch.scores().tobytes(), mats.tobytes(), gaps.tobytes(),
+                          [list(batch[i].guide_j) for i in range(2)])
+            print(cls.__name__, m, n, fill, grown)
+        assert runs["interpair"] == runs["striped"], (cls.__name__, m, n)
+"""
+
+
+def test_crossed_lengths_keep_banded_groups_within_the_lane_budget():
+    """Banded lane groups never hold tables past the lane budget: each pair of
+    crossed lengths (A long and B short, and the other way round) passes the
+    budget alone, and banded_grad under "interpair" grows the process's peak
+    memory by no more than a few MiB, with the per-pair results."""
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(vk.__file__)) + os.pathsep +
+               os.environ.get("PYTHONPATH", ""))
+    out = subprocess.run([sys.executable, "-c", CROSSED_LENGTHS], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    for line in out.stdout.splitlines():
+        grown_kib = int(line.split()[-1])
+        assert grown_kib < 8 * 1024, line

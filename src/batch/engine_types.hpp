@@ -139,13 +139,16 @@ struct InterCandidate {
 };
 
 // The cached plan of banded lane groups (affine engines): the grouped pairs of
-// the InterPlan again, now only with pairs of the same level and B length, in
-// the order of the column where their guides cross the middle row of A.
+// the InterPlan again, now in groups of one level whose bands run close enough
+// that their shared fill costs less than their own fills, and whose lane tables
+// stay within the lane budget; the rest are realigned one by one. Keyed by the
+// InterPlan, the scores' generation (the guides) and the bandwidth.
 struct BandedInterPlan {
     uint64_t plan_version = ~uint64_t{0};
     uint64_t generation = ~uint64_t{0};
     int32_t isa_level = -1000;
     int32_t hb_cutoff = -1;
+    int32_t bandwidth = -1;
     std::vector<uint64_t> members;
     std::vector<uint64_t> singles;
     std::vector<LaneGroup> groups;  // ranges of `members`
@@ -158,15 +161,18 @@ struct LanePlans {
     bool banded_last = false;  // the last lane-group pass ran the banded plan
 };
 
-// The sort record of one banded group member while a banded plan is built.
+// The sort record of one problem while banded lane groups are cut: the step of
+// its guide's offset at the middle row of A, its lengths, its position.
 struct BandedGroupKey {
-    int32_t guide_mid;
+    int64_t offset_step;
     int32_t len_a;
-    uint64_t pair;
+    int32_t len_b;
+    uint64_t index;
     friend bool operator<(const BandedGroupKey& x, const BandedGroupKey& y) {
-        if (x.guide_mid != y.guide_mid) return x.guide_mid < y.guide_mid;
+        if (x.offset_step != y.offset_step) return x.offset_step < y.offset_step;
         if (x.len_a != y.len_a) return x.len_a < y.len_a;
-        return x.pair < y.pair;
+        if (x.len_b != y.len_b) return x.len_b < y.len_b;
+        return x.index < y.index;
     }
 };
 

@@ -49,7 +49,7 @@ public:
 private:
     // The plans: brought up to date before a pass that runs lane groups.
     void plan_();
-    void plan_banded_();
+    void plan_banded_(int32_t bandwidth);
 
     template <typename TaskFn>
     void run_tasks_(uint64_t n, TaskFn&& task) {

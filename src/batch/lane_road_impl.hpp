@@ -2,8 +2,11 @@
 // The definitions of LaneRoad (batch/lane_road.hpp); included by the units that
 // instantiate it.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
+#include "batch/band_groups.hpp"
 #include "batch/lane_road.hpp"
 #include "kernels/isa_level.hpp"
 #include "kernels/kernel_table.hpp"
@@ -103,54 +106,51 @@ void LaneRoad<T, Gap, Mode>::plan_() {
 }
 
 template <typename T, int Gap, int Mode>
-void LaneRoad<T, Gap, Mode>::plan_banded_() {
+void LaneRoad<T, Gap, Mode>::plan_banded_(int32_t bandwidth) {
     plan_();
     plans_.banded_last = true;
     const InterPlan& ip = plans_.inter;
     if (plans_.banded.plan_version == ip.version && plans_.banded.generation == score_generation_ &&
-        plans_.banded.isa_level == ip.isa_level && plans_.banded.hb_cutoff == ip.hb_cutoff)
+        plans_.banded.isa_level == ip.isa_level && plans_.banded.hb_cutoff == ip.hb_cutoff &&
+        plans_.banded.bandwidth == bandwidth)
         return;
     BandedInterPlan plan;
     plan.plan_version = ip.version;
     plan.generation = score_generation_;
     plan.isa_level = ip.isa_level;
     plan.hb_cutoff = ip.hb_cutoff;
+    plan.bandwidth = bandwidth;
     plan.singles = ip.singles;
     if (grad_mode_ == kGradSoft) {
         plan.singles.insert(plan.singles.end(), ip.order.begin(), ip.order.end());
         std::sort(plan.singles.begin(), plan.singles.end());
-    } else {
-        plan.members = ip.order;
+        plans_.banded = std::move(plan);
+        return;
     }
-    // Within a level, the pairs of one B length are ordered by the column where
-    // their guides cross the middle row of A, so that neighbours' bands overlap;
-    // the level's pairs are then cut into groups of W lanes, across B lengths
-    // (the banded fill takes per-lane B lengths).
-    std::vector<BandedGroupKey> keys;
-    std::vector<uint64_t>& mem = plan.members;
-    for (size_t i = 0; i < mem.size();) {
-        const int32_t level = ip.pair_level[mem[i]];
+    // Each level's pairs are cut into groups by their bands (batch/band_groups.hpp).
+    const BandCosts costs = banded_lane_costs<T, Mode>();
+    const std::vector<uint64_t>& order = ip.order;
+    const auto shape_of = [&](uint64_t q) {
+        BandShape shape;
+        shape.m = static_cast<int32_t>(store_.len_a(q));
+        shape.n = static_cast<int32_t>(store_.len_b(q));
+        shape.band = std::min(bandwidth, shape.n);
+        // A pending guide is not computed yet: the straight line stands in.
+        shape.guide = (store_.flags[q] & kGuidePending) ? nullptr : store_.guide_slot(q);
+        return shape;
+    };
+    plan.members.reserve(order.size());
+    for (size_t i = 0; i < order.size();) {
+        const int32_t level = ip.pair_level[order[i]];
         size_t run_end = i + 1;
-        while (run_end < mem.size() && ip.pair_level[mem[run_end]] == level) ++run_end;
-        for (size_t b = i; b < run_end;) {
-            const uint64_t lb = store_.len_b(mem[b]);
-            size_t e = b + 1;
-            while (e < run_end && store_.len_b(mem[e]) == lb) ++e;
-            keys.clear();
-            for (size_t k = b; k < e; ++k) {
-                const uint64_t q = mem[k];
-                const uint64_t la = store_.len_a(q);
-                keys.push_back(BandedGroupKey{store_.guide_slot(q)[la / 2], static_cast<int32_t>(la), q});
-            }
-            std::sort(keys.begin(), keys.end());
-            for (size_t k = b; k < e; ++k) mem[k] = keys[k - b].pair;
-            b = e;
-        }
+        while (run_end < order.size() && ip.pair_level[order[run_end]] == level) ++run_end;
         const int32_t lanes = Kit::lanes(kernel_table_for(level));
-        const size_t w = lanes > 1 ? static_cast<size_t>(lanes) : 1;
-        for (size_t s = i; s < run_end; s += w) plan.groups.push_back(LaneGroup{s, std::min(s + w, run_end)});
+        const uint64_t w = lanes > 1 ? static_cast<uint64_t>(lanes) : 1;
+        cut_banded_groups<Mode>(order.data() + i, run_end - i, shape_of, bandwidth, costs, w, plan_detail::kFillBudget,
+                                plan_detail::kHardCellBytes<T, Gap>, plan.members, plan.groups, plan.singles);
         i = run_end;
     }
+    std::sort(plan.singles.begin(), plan.singles.end());
     plans_.banded = std::move(plan);
 }
 
@@ -421,7 +421,15 @@ void LaneRoad<T, Gap, Mode>::banded_grad(int32_t bandwidth) {
         plan_();
         run_tasks_(store_.size(), [&](uint64_t i, Work& w) { pair_.banded_grad(i, w, bandwidth, false); });
     } else {
-        plan_banded_();
+        // Guides left pending by a score-only pass are computed first (each
+        // pair's realignment would compute it anyway), so that the plan sees
+        // where every band runs.
+        plan_();
+        std::vector<uint64_t> pending;
+        for (uint64_t q : plans_.inter.order)
+            if (store_.flags[q] & kGuidePending) pending.push_back(q);
+        run_tasks_(pending.size(), [&](uint64_t t, Work& w) { pair_.ensure_guide(pending[t], w); });
+        plan_banded_(bandwidth);
         const BandedInterPlan& bp = plans_.banded;
         const uint64_t groups = bp.groups.size();
         run_tasks_(groups + bp.singles.size(), [&](uint64_t t, Work& w) {

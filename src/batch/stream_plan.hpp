@@ -24,6 +24,10 @@ struct StreamLaneRules {
     uint64_t soft_bytes = 0;
     // Problems with more rows than this run alone (Hirschberg would split them).
     uint64_t max_rows = std::numeric_limits<uint64_t>::max();
+    // Whether a group's own tables (hard_lanes x (max m + 1) x (max n_b + 1)
+    // cells over its members) must stay within the hard budget too, as every
+    // member's do alone.
+    bool group_budget = false;
 };
 
 struct StreamLanePlan {
@@ -65,7 +69,8 @@ void counting_sort(std::vector<uint64_t>& idx, uint64_t max_key, Key key) {
 // problem runs alone when a sequence is empty, when m exceeds max_rows, or when
 // its (m + 1)(n_b + 1) cells exceed a budget; the others are ordered by n_b, then
 // m, then index, and cut greedily into groups of at most `width` members whose
-// n_b stays within 1.25 times the first member's plus 4.
+// n_b stays within 1.25 times the first member's plus 4 (and, under
+// group_budget, whose shared tables stay within the hard budget).
 template <typename LenA, typename LenB>
 StreamLanePlan plan_stream_lanes(uint64_t n, LenA len_a, LenB len_b, const StreamLaneRules& rules) {
     StreamLanePlan plan;
@@ -93,8 +98,20 @@ StreamLanePlan plan_stream_lanes(uint64_t n, LenA len_a, LenB len_b, const Strea
     plan.width = width;
     for (uint64_t s = 0; s < c;) {
         const uint64_t first = len_b(plan.lane_order[s]);
+        uint64_t rows = len_a(plan.lane_order[s]);
+        uint64_t cols = first;
         uint64_t e = s + 1;
-        while (e < c && e - s < width && 4 * len_b(plan.lane_order[e]) <= 5 * first + 16) ++e;
+        while (e < c && e - s < width && 4 * len_b(plan.lane_order[e]) <= 5 * first + 16) {
+            if (rules.group_budget) {
+                const uint64_t r = std::max(rows, len_a(plan.lane_order[e]));
+                const uint64_t k = std::max(cols, len_b(plan.lane_order[e]));
+                if (detail::over_lane_budget((r + 1) * (k + 1), rules.hard_lanes, rules.hard_bytes, kLaneHardBudget))
+                    break;
+                rows = r;
+                cols = k;
+            }
+            ++e;
+        }
         plan.groups.push_back(LaneGroup{s, e});
         s = e;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/band_groups.hpp"
 #include "batch/problem_steps.hpp"
 #include "batch/stream_road.hpp"
 #include "batch/workers.hpp"
@@ -106,9 +107,34 @@ template <int AlignBand>
 void StreamRoad<T, Gap, Mode>::lanes_(const std::vector<ProblemInstance>& problems, const AlignParams& params,
                                       int32_t band, int32_t kernel, BatchResult& result, int32_t level) const {
     const KernelTable& table = kernel_tables[level];
-    const StreamLanePlan plan = plan_stream_lanes(
+    const StreamLaneRules rules = lane_rules_<AlignBand>(table);
+    StreamLanePlan plan = plan_stream_lanes(
         problems.size(), [&](uint64_t i) -> uint64_t { return problems[i].seq_a.size(); },
-        [&](uint64_t i) -> uint64_t { return problems[i].seq_b.size(); }, lane_rules_<AlignBand>(table));
+        [&](uint64_t i) -> uint64_t { return problems[i].seq_b.size(); }, rules);
+    if constexpr (AlignBand != 0 && Gap == kAffine) {
+        // Banded groups (hard or none) share lanes only where their bands run
+        // close: the lane candidates are cut again by their bands, around their
+        // guides (the straight line without one).
+        if (grad_mode_ != kGradSoft) {
+            const auto shape_of = [&](uint64_t q) {
+                const ProblemInstance& p = problems[q];
+                BandShape shape;
+                shape.m = static_cast<int32_t>(p.seq_a.size());
+                shape.n = static_cast<int32_t>(p.seq_b.size());
+                shape.band = std::min(band, shape.n);
+                if (p.guide_j.size() == p.seq_a.size() + 1) shape.guide = p.guide_j.data();
+                return shape;
+            };
+            std::vector<uint64_t> order;
+            std::vector<LaneGroup> groups;
+            cut_banded_groups<Mode>(plan.lane_order.data(), plan.lane_order.size(), shape_of, band,
+                                    banded_lane_costs<T, Mode>(), plan.width, kLaneHardBudget, rules.hard_bytes,
+                                    order, groups, plan.singles);
+            std::sort(plan.singles.begin(), plan.singles.end());
+            plan.lane_order.swap(order);
+            plan.groups.swap(groups);
+        }
+    }
     const uint64_t groups = plan.groups.size();
     const uint64_t tasks = groups + plan.singles.size();
     std::mutex merge_mutex;
@@ -149,6 +175,9 @@ StreamLaneRules StreamRoad<T, Gap, Mode>::lane_rules_(const KernelTable& table) 
         rules.soft_lanes = static_cast<uint64_t>(table.inter_lanes_f64);
         rules.soft_bytes = Gap == kAffine ? 40 : 16;
     }
+    // A banded group's tables span the longest A and the longest B of its
+    // members, which may be different members.
+    rules.group_budget = AlignBand != 0;
     if (AlignBand == 0 && !soft && (traceback_ == kTbHirschberg || traceback_ == kTbHirschbergPmax))
         rules.max_rows = static_cast<uint64_t>(settings_.hb_cutoff);
     return rules;

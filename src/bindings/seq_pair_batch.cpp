@@ -458,7 +458,7 @@ void register_stream_diagnostics(nb::module_& m) {
         "_stream_lane_plan",
         [](const std::vector<uint64_t>& lens_a, const std::vector<uint64_t>& lens_b, uint64_t width,
            uint64_t hard_lanes, uint64_t hard_bytes, uint64_t soft_lanes, uint64_t soft_bytes,
-           std::optional<uint64_t> max_rows) {
+           std::optional<uint64_t> max_rows, bool group_budget) {
             if (lens_a.size() != lens_b.size()) throw std::invalid_argument("varkel: lens_a and lens_b differ in length");
             // The lengths a sequence can have, as in every public call.
             for (const std::vector<uint64_t>* lens : {&lens_a, &lens_b})
@@ -470,6 +470,7 @@ void register_stream_diagnostics(nb::module_& m) {
             rules.soft_lanes = soft_lanes;
             rules.soft_bytes = soft_bytes;
             if (max_rows) rules.max_rows = *max_rows;
+            rules.group_budget = group_budget;
             const StreamLanePlan plan = plan_stream_lanes(
                 lens_a.size(), [&](uint64_t i) { return lens_a[i]; }, [&](uint64_t i) { return lens_b[i]; }, rules);
             std::vector<std::vector<uint64_t>> groups;
@@ -479,9 +480,10 @@ void register_stream_diagnostics(nb::module_& m) {
             return std::make_pair(plan.singles, groups);
         },
         "lens_a"_a, "lens_b"_a, "width"_a, "hard_lanes"_a, "hard_bytes"_a, "soft_lanes"_a, "soft_bytes"_a,
-        "max_rows"_a = nb::none(),
+        "max_rows"_a = nb::none(), "group_budget"_a = false,
         "Internal: the lane-group plan of a streaming align over problems of the given lengths, as (singles, "
-        "groups), each group the problem indices of its lanes.");
+        "groups), each group the problem indices of its lanes; group_budget: each group's own tables stay "
+        "within the hard budget too (banded aligns).");
 }
 
 template void register_seq_pair_batch<float>(nb::module_& m, const char* class_name);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/band_groups.hpp"
 #include "batch/seq_pair_batch.hpp"
 #include "kernels/inter_kernels.hpp"
 #include "model/alphabet.hpp"
@@ -245,23 +246,30 @@ bool same_readout(const Readout& x, const Readout& y) {
 }
 
 // banded_grad on pairs whose B lengths all differ: lane groups (one and three
-// threads) against the per-pair fills and the scalar level.
+// threads) against the per-pair fills and the scalar level. The pairs are
+// related and the full pass favours matches, so that their guides run near the
+// diagonal and sharing lanes pays; the banded parameters are anything.
 template <typename T>
 void check_runner(std::mt19937& rng, int trial, int W) {
     const int32_t mode = trial % 2 ? kLocal : kGlobal;
     const int N = 4;
     const int count = 3 * W + 1;
-    std::vector<int> la, lb;
-    ragged_lengths(rng, count, la, lb);
+    std::vector<int> lb;
+    while (static_cast<int>(lb.size()) < count) {
+        const int n = 30 + static_cast<int>(rng() % 81);
+        if (std::find(lb.begin(), lb.end(), n) == lb.end()) lb.push_back(n);
+    }
     std::vector<std::string> sa(count), sb(count);
     for (int k = 0; k < count; ++k) {
-        // Neither sequence empty: empty ones run their own fill.
-        for (int i = 0; i < std::max(la[k], 1); ++i) sa[k] += kSymbols[rng() % N];
-        for (int i = 0; i < std::max(lb[k], 1); ++i) sb[k] += kSymbols[rng() % N];
+        const int m = lb[k] + static_cast<int>(rng() % 5) - 2;
+        for (int i = 0; i < m; ++i) sa[k] += kSymbols[rng() % N];
+        for (int j = 0; j < lb[k]; ++j)
+            sb[k] += j < m && rng() % 5 != 0 ? sa[k][static_cast<size_t>(j)] : kSymbols[rng() % N];
     }
-    const AlignParams full = random_params(rng, N, 0);
+    AlignParams full = random_params(rng, N, 0);
+    for (int c = 0; c < N; ++c) full.matrix[static_cast<size_t>(c) * N + c] = 8.0;
     const AlignParams banded = random_params(rng, N, trial);
-    const int32_t bw = 1 + static_cast<int32_t>(rng() % 6);
+    const int32_t bw = 3 + static_cast<int32_t>(rng() % 4);
     const std::string where = std::string(sizeof(T) == 8 ? "f64" : "f32") + (mode ? " local" : " global") +
                               " runner trial " + std::to_string(trial);
     const Readout want = banded_run<T>(mode, sa, sb, full, banded, false, -1, 1, bw);
@@ -335,6 +343,53 @@ void check_soft_runner(std::mt19937& rng, int trial) {
     if (lanes.groups == 0) fail(where + ": no lane groups");
 }
 
+// The banded group cutter: a group's lane tables stay within the budget whatever
+// its members' costs, up to exactly the budget; bands that run apart do not
+// share lanes, bands that run together do.
+void check_band_cutter() {
+    BandCosts sharing;
+    sharing.own_cell = 1e9;  // any member pays
+    std::vector<int32_t> lo(4096), hi(4096);
+    const auto rows = [&](int32_t m, int32_t n, const BandCosts& c, const int32_t* guide = nullptr,
+                          size_t at = 0) {
+        return band_rows<kGlobal>(BandShape{m, n, std::min(2, n), guide}, c, lo.data() + at, hi.data() + at);
+    };
+    BandGroupCutter cut(sharing, 4, 0x140000, 12);  // 27,306 cells per lane
+    const BandRows tall = rows(13652, 1, sharing);     // 13,653 x 2 cells
+    const BandRows wide = rows(1, 5, sharing, nullptr, 4000);
+    if (!cut.fits(tall)) fail("cutter: a member within the budget alone");
+    cut.take(tall);
+    if (cut.fits(wide)) fail("cutter: tables of 13,653 x 6 cells");
+    if (!cut.fits(tall) || !cut.pays(tall)) fail("cutter: a second member of the same size");
+    cut.take(tall);
+    if (!cut.worth()) fail("cutter: a group that pays");
+    cut.clear();
+    const BandRows square = rows(164, 164, sharing);  // 165 x 165 x 48 bytes = 1,306,800
+    const BandRows longer = rows(165, 164, sharing, nullptr, 100);
+    if (!cut.fits(square)) fail("cutter: 165 x 165 cells");
+    cut.take(square);
+    if (cut.fits(longer)) fail("cutter: 166 x 165 cells");
+
+    // Real costs: two diagonals of 100 rows at offsets 0 and d.
+    BandCosts costs;
+    costs.own_cell = 1.0;
+    costs.group_fixed = 50.0;
+    std::vector<int32_t> g0(101), g1(101);
+    for (int32_t d : {1, 40}) {
+        for (int32_t i = 0; i <= 100; ++i) {
+            g0[static_cast<size_t>(i)] = i;
+            g1[static_cast<size_t>(i)] = std::min(140, i + d);
+        }
+        BandGroupCutter c(costs, 2, 0x140000, 24);
+        const BandRows a = band_rows<kLocal>(BandShape{100, 140, 4, g0.data()}, costs, lo.data(), hi.data());
+        const BandRows b = band_rows<kLocal>(BandShape{100, 140, 4, g1.data()}, costs, lo.data() + 100, hi.data() + 100);
+        c.take(a);
+        const bool joins = c.fits(b) && c.pays(b);
+        if (joins) c.take(b);
+        if (joins != (d == 1) || c.worth() != (d == 1)) fail("cutter: bands " + std::to_string(d) + " columns apart");
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -343,6 +398,7 @@ int main() {
         std::printf("no lane kernels on this build\n");
         return 1;
     }
+    check_band_cutter();
     std::mt19937 rng(2024);
     for (int trial = 0; trial < 60; ++trial) {
         check_fill<double, kAffine, kGlobal>(rng, trial, W64, inter_fill_f64);
