@@ -59,6 +59,14 @@ struct SoftRowOps {
         for (; j + 1 <= hi; j += 2) simd::storeu(p + j, simd::mul(simd::loadu(p + j), fv));
         if (j <= hi) p[j] = p[j] * f;
     }
+    static void scale_floor(double* p, int32_t lo, int32_t hi, int32_t k) {
+        if (k <= 0) return scale(p, lo, hi, k);
+        const double f = std::ldexp(1.0, -k);
+        const V fv = splat(f), floor = splat(soft_detail::kBackwardFloor);
+        int32_t j = lo;
+        for (; j + 1 <= hi; j += 2) simd::storeu(p + j, simd::fma(simd::loadu(p + j), fv, floor));
+        if (j <= hi) p[j] = std::fma(p[j], f, soft_detail::kBackwardFloor);
+    }
     static double sum(const double* p, int32_t lo, int32_t hi) {
         V s = splat(0.0);
         int32_t j = lo;
