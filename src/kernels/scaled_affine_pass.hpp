@@ -33,6 +33,8 @@ struct AffinePass : ScaledPassBase {
     double* D;
     // Running sums of the counts.
     AffineCounts counts;
+    // The backward floor: the backward recurrence fuses all its products.
+    double floor = backward_floor(1.0);
 
     explicit AffinePass(SoftPairArgs* a)
         : ScaledPassBase(a),
@@ -225,7 +227,10 @@ bool AffinePass<Ops>::backward_row(int32_t i, BackwardAccount& run) {
         for (int32_t j = 0; j <= n; ++j) BY[j] = 0.0;
     }
     bool late_ends;
-    const double t = boundary_mass(local, f_next, late_ends) + kBackwardFloor;
+    // A local end mass of at least DBL_MIN keeps every cell above DBL_MIN, where
+    // rounding is relative; any other row takes the floor along.
+    const double t0 = boundary_mass(local, f_next, late_ends);
+    const double t = with_floor(t0, floor);
     const int32_t c0 = lo0[i];
     const int32_t c1 = hi0[i];
     if (i == m) {

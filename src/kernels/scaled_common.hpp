@@ -26,12 +26,12 @@ inline void scale_pow2(double* p, int32_t lo, int32_t hi, int32_t k) {
 }
 
 // The same for a backward row, which must never lose mass: a shrinking row
-// (k > 0) takes the floor along (fma(p, 2^-k, floor)), since the values it
+// (k > 0) takes kShrinkFloor along (fma(p, 2^-k, floor)), since the values it
 // pushes below the smallest normal double lose their last bits.
 inline void scale_pow2_floor(double* p, int32_t lo, int32_t hi, int32_t k) {
     const double f = std::ldexp(1.0, -k);
     if (k > 0) {
-        for (int32_t j = lo; j <= hi; ++j) p[j] = std::fma(p[j], f, kBackwardFloor);
+        for (int32_t j = lo; j <= hi; ++j) p[j] = std::fma(p[j], f, kShrinkFloor);
     } else {
         for (int32_t j = lo; j <= hi; ++j) p[j] = p[j] * f;
     }
@@ -452,7 +452,7 @@ inline void run_scaled_pass(SoftPairArgs* A) {
 
     for (int k = 0; k < Pass::kBackwardRows; ++k)
         std::memset(A->row_bufs[k], 0, sizeof(double) * static_cast<size_t>(pass.pst));
-    BackwardAccount run(pass.n, kPairPolicy.K, z);
+    BackwardAccount run(pass.n, kPairPolicy.K, z, pass.floor);
     for (int32_t i = pass.m; i >= 0; --i)
         if (!pass.backward_row(i, run)) return;
     pass.finish(run);

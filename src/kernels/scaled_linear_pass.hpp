@@ -26,8 +26,16 @@ struct LinearPass : ScaledPassBase {
     // Running sums of the counts.
     LinearCounts counts;
 
+    // The backward floor: the vertical product gb * B is rounded on its own.
+    double floor;
+
     explicit LinearPass(SoftPairArgs* a)
-        : ScaledPassBase(a), Z(a->z_m), Bc(a->row_bufs[0]), Bn(a->row_bufs[1]), D(a->row_bufs[2]) {}
+        : ScaledPassBase(a),
+          Z(a->z_m),
+          Bc(a->row_bufs[0]),
+          Bn(a->row_bufs[1]),
+          D(a->row_bufs[2]),
+          floor(backward_floor(a->w_extend_b)) {}
 
     double end_value() const { return Z[m * st + n]; }
 
@@ -146,7 +154,10 @@ bool LinearPass<Ops>::backward_row(int32_t i, BackwardAccount& run) {
         for (int32_t j = 0; j <= n; ++j) Bc[j] = 0.0;
     }
     bool late_ends;
-    const double t = boundary_mass(local, f_next, late_ends) + kBackwardFloor;
+    // A local end mass of at least DBL_MIN keeps every cell above DBL_MIN, where
+    // rounding is relative; any other row takes the floor along.
+    const double t0 = boundary_mass(local, f_next, late_ends);
+    const double t = with_floor(t0, floor);
     const int32_t c0 = lo0[i];
     const int32_t c1 = hi0[i];
     if (i == m) {

@@ -32,10 +32,29 @@ constexpr double kLossLimit = 0x1p-45;
 constexpr double kLn2 = 0.6931471805599453;
 
 // The floor every computed backward cell carries on top of its value (see the
-// loss bound below): 2^-1070 in the units of the row it is computed in, 32 times
-// the largest rounding error (2^-1075) of one operation whose result lies below
-// the smallest normal double, and at most 8 such operations go into a cell.
-constexpr double kBackwardFloor = 0x1p-1070;
+// loss bound below), in the units of the row it is computed in: at least
+// DBL_MIN, 2^53 times the largest rounding error (2^-1075) of one operation
+// whose result lies below DBL_MIN (at most 8 such operations go into a cell).
+// A pass whose backward recurrence rounds a product of a backward value and a
+// weight w on its own (not inside a fused multiply-add) takes DBL_MIN / w for
+// its smallest such weight, so that a cell at the floor never yields a result
+// below DBL_MIN, which is slow to compute; at most 2^-1000 (the bound grows
+// with the floor), beyond which such products just take their time. The end
+// mass of a local row, when at least DBL_MIN, needs no floor (with_floor).
+inline double backward_floor(double w_min) {
+    if (!(w_min > 0.0) || w_min >= 1.0) return DBL_MIN;
+    const double f = DBL_MIN / w_min;
+    return f < 0x1p-1000 ? f : 0x1p-1000;
+}
+
+// The end mass t of a backward row with the floor: t itself when t >= DBL_MIN
+// (every cell of the row is then at least DBL_MIN, and the rounding of its
+// operations relative), else t + floor.
+inline double with_floor(double t, double floor) { return t >= DBL_MIN ? t : t + floor; }
+
+// A shrinking rescaling adds DBL_MIN: it covers the rounding of the values it
+// pushes below DBL_MIN and leaves every value above 2^-969 as it was.
+constexpr double kShrinkFloor = DBL_MIN;
 
 // Row exponents stay within +-2^29: every exponent expression of the passes adds
 // or subtracts at most three of them (and a rescaling step of about a thousand),
@@ -152,50 +171,51 @@ struct RowScales {
 // exponent of the row closed last.
 //
 // The loss bound. The forward pass computes F', the backward pass B+; F and B
-// are the exact forward and backward weights of the pair (row-major cells c,
-// stored values times 2^e or 2^f of their row). Apart from rounding relative to
-// a value (which the passes' error of about 1e-12 already counts), every
-// operation whose result lies below the smallest normal double (DBL_MIN) may
-// lose up to 2^-1075 in its row's units: a forward cell can lose mass (in all,
-// delta_c <= DBL_MIN per cell and state, the lost late start mass of a local row
-// included), and its loss reaches Z through B(c):
-//     Z - Z' = sum_c delta_c B(c).
-// The backward pass never loses mass: every cell carries the floor
-// kBackwardFloor, added where the row is formed (with the end mass) and again
-// when a shrinking rescaling pushes values below DBL_MIN, which exceeds the
-// rounding losses of the cell's operations, and a late local end mass that
-// stays out is replaced by DBL_MIN per cell. So B+ >= B cell by cell, with
-// junk j_c <= DBL_MIN per cell and state (in the row's units after its
-// rescaling, times cF when the row grew) propagated into it. Hence, with r_i
-// and q_i the forward and backward row maxima (state sums) and
-// l_i = 2^(e_i + f_i) / Z:
-//   - the forward losses: sum_c delta_c B(c) <= sum_c delta_c B+(c)
-//       <= sum_i (n + 1) DBL_MIN cB q_i l_i Z (cB: the forward row grew from the
-//       units it was computed in);
-//   - the junk in the counts: sum_c j_c F(c), with F(c) <= F'(c) + the forward
-//       losses carried to c; the first part is <= sum_i (n + 1) DBL_MIN cF r_i
-//       l_i Z, the second sum_c1 delta_c1 (junk carried back to c1) <= the
-//       forward term again, since B+(c1) holds that junk.
+// are the exact forward and backward weights of the pair (cells c, stored values
+// times 2^e or 2^f of their row; local mode's start and end masses are part of
+// the recurrences). Apart from rounding relative to a value (the passes' error
+// of about 1e-12), every operation whose result lies below the smallest normal
+// double (DBL_MIN) may lose up to 2^-1075 in its row's units:
+//   - a forward cell can lose mass, delta_c <= DBL_MIN per cell and state in the
+//     units it is computed in (a lost late start mass of a local row included),
+//     and that loss reaches Z through B(c): Z - Z' = sum_c delta_c B(c);
+//   - the backward pass never loses mass: every cell takes a floor
+//     (backward_floor, with_floor) where its row is formed and kShrinkFloor when
+//     a shrinking rescaling pushes it below DBL_MIN, each above the rounding
+//     losses of the operations it covers, and a late local end mass that stays
+//     out is replaced by DBL_MIN per cell. So B+ >= B cell by cell, and B+ - B is
+//     junk of at most floor per cell and state (times cF in the units of a row
+//     that grew), carried back by the exact recurrence.
+// Hence, with r_i and q_i the forward and backward row maxima (state sums),
+// l_i = 2^(e_i + f_i) / Z and J = floor / DBL_MIN:
+//   - forward losses: sum_c delta_c B(c) <= sum_c delta_c B+(c)
+//       <= Z sum_i (n + 1) DBL_MIN cB q_i l_i (cB: the forward row grew from
+//       the units it was computed in);
+//   - junk: sum_c j_c F(c), with F(c) <= F'(c) + the forward losses carried to
+//       c; the first part is <= Z sum_i (n + 1) DBL_MIN J cF r_i l_i, the second
+//       is sum_c1 delta_c1 (junk carried back to c1) <= the forward term again,
+//       since B+(c1) holds that junk.
 // Every term is first order: a path that both passes drop (its start lost in
-// F', its end in B) still reaches B+ through the floor, so the forward term
-// sees it. A count sums at most (m + n) steps per path, so its error is bounded
-// by (m + n) times these terms over Z; with the factor 2 for the two uses of the
-// forward term, K >= 2 covers the rounding (the per-operation loss is 2^-53 of
-// DBL_MIN) many times over. The count products themselves round too: each sum
-// of n + 1 products loses at most (n + 1) 2^-1075 in its scale (bounded with
-// the same unit), and a sum rescaled with its row once more 2^-1075 in the
-// scale after the rescaling; the last two terms bound that.
+// F', its end lost to B's rounding) still reaches B+ through the floor, so the
+// forward term of the row where F' lost it sees it, whatever the rows between.
+// Z and every count (a count sums at most m + n steps of a path) are thus within
+// L and (m + n) L of the exact ones, L the sum of these terms over Z; K >= 2
+// covers the factor 2, and the per-operation loss is 2^-53 of DBL_MIN. The count
+// products round too: each sum of n + 1 products loses at most (n + 1) 2^-1075
+// in its scale (bounded with the same unit), and a sum rescaled with its row once
+// more 2^-1075 in the scale after the rescaling; the last two terms bound that.
 struct BackwardAccount {
     double inv = 1.0;
     int32_t E = 0;
     double unit = 0.0;
+    double junk = 1.0;  // the floor over DBL_MIN
     double L = 0.0;
     bool bad = false;
     int32_t f = 0;
 
     BackwardAccount() = default;
-    BackwardAccount(int32_t cols, double K, const Partition& z)
-        : inv(1.0 / z.mant), E(z.E), unit(((static_cast<double>(cols) + 1.0) * K) * DBL_MIN) {}
+    BackwardAccount(int32_t cols, double K, const Partition& z, double floor)
+        : inv(1.0 / z.mant), E(z.E), unit(((static_cast<double>(cols) + 1.0) * K) * DBL_MIN), junk(floor / DBL_MIN) {}
 
     // Closes backward row i of a pair that rescaled it by 2^-k: e_i and e_prev
     // (e_(i-1), or e_i in row 0) the forward row exponents, r the forward row
@@ -220,7 +240,7 @@ struct BackwardAccount {
         }
         const double cF = k_eff < 0 ? std::ldexp(1.0, -k_eff) : 1.0;
         const double cB = (i >= 1 && e_prev > e_i) ? std::ldexp(1.0, e_prev - e_i) : 1.0;
-        L = std::fma(s.l, std::fma(cB, max_sticky(q, b0), r * cF) * unit, L);
+        L = std::fma(s.l, std::fma(cB, max_sticky(q, b0), r * cF * junk) * unit, L);
         L = L + unit * (s.u * w.h + s.dq * ((w.v + q_pre) + 3.0));
         // Sums rescaled with the row round once more, by at most 2^-1075 each.
         if (pol.sums_rescaled) L = L + (s.l * w.h + s.d * (w.v + w.letters)) * 0x1p-1074;

@@ -111,6 +111,9 @@ struct LanePass {
     // The backward account of each lane (partition function, scales, loss bound).
     sd::AccountPolicy policy;
     sd::BackwardAccount acc[kLanes];
+    // The backward floor: the diagonal product of a weight and a backward value
+    // is rounded on its own, so the smallest weight sets it.
+    double floor;
 
     LanePass(SoftInterArgs* a, int tables, int brows, const sd::AccountPolicy& pol)
         : A(a), R(a->rows), C(a->cols), N(a->alphabet_size), local(a->mode == 1), ex(a->row_exps), policy(pol) {
@@ -143,6 +146,12 @@ struct LanePass {
         w += 4 * Pw;
         srow[0] = w;
         srow[1] = w + 2 * Pw;
+        double w_min = 1.0;
+        for (int64_t k = 0; k < static_cast<int64_t>(N) * N; ++k) {
+            const double w = a->exp_matrix[k];
+            if (w > 0.0 && w < w_min) w_min = w;
+        }
+        floor = sd::backward_floor(w_min);
         if constexpr (Small) {
             // All clear, then each lane's B letter j sets its own letter's mask.
             std::fill(letter, letter + 2 * Pw * N, 0.0);
@@ -262,7 +271,7 @@ struct LanePass {
         for (int l = 0; l < kLanes; ++l) {
             const sd::Partition z = sd::partition_of(local, end_value[l], ex + l, rsum + l, kLanes, m[l]);
             if (!z.ok) fail[l] = true;
-            acc[l] = sd::BackwardAccount(C, policy.K, z);
+            acc[l] = sd::BackwardAccount(C, policy.K, z, floor);
             A->log_z[l] = z.log_z;
         }
     }
@@ -272,7 +281,7 @@ struct LanePass {
     V end_mass(int32_t i) const {
         double t[kLanes];
         for (int l = 0; l < kLanes; ++l)
-            t[l] = i > m[l] ? 0.0 : (local ? std::ldexp(1.0, -acc[l].f) : 0.0) + sd::kBackwardFloor;
+            t[l] = i > m[l] ? 0.0 : sd::with_floor(local ? std::ldexp(1.0, -acc[l].f) : 0.0, floor);
         return lanes2<V>(t[0], t[1]);
     }
 
@@ -320,7 +329,7 @@ struct LanePass {
             double fl[kLanes];
             for (int l = 0; l < kLanes; ++l) {
                 sc.kf[l] = std::ldexp(1.0, -k[l]);
-                fl[l] = k[l] > 0 && i <= m[l] ? sd::kBackwardFloor : 0.0;
+                fl[l] = k[l] > 0 && i <= m[l] ? sd::kShrinkFloor : 0.0;
             }
             scale(lanes2<V>(sc.kf[0], sc.kf[1]), lanes2<V>(fl[0], fl[1]));
             q[0] = q[0] * sc.kf[0];

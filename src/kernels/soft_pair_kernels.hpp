@@ -62,10 +62,10 @@ struct SoftRowOps {
     static void scale_floor(double* p, int32_t lo, int32_t hi, int32_t k) {
         if (k <= 0) return scale(p, lo, hi, k);
         const double f = std::ldexp(1.0, -k);
-        const V fv = splat(f), floor = splat(soft_detail::kBackwardFloor);
+        const V fv = splat(f), fl = splat(soft_detail::kShrinkFloor);
         int32_t j = lo;
-        for (; j + 1 <= hi; j += 2) simd::storeu(p + j, simd::fma(simd::loadu(p + j), fv, floor));
-        if (j <= hi) p[j] = std::fma(p[j], f, soft_detail::kBackwardFloor);
+        for (; j + 1 <= hi; j += 2) simd::storeu(p + j, simd::fma(simd::loadu(p + j), fv, fl));
+        if (j <= hi) p[j] = std::fma(p[j], f, soft_detail::kShrinkFloor);
     }
     static double sum(const double* p, int32_t lo, int32_t hi) {
         V s = splat(0.0);
