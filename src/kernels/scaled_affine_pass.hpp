@@ -167,7 +167,7 @@ bool AffinePass<Ops>::forward() {
         }
         double r = 0.0;
         for (int32_t j = plo[0]; j <= phi[0]; ++j) {
-            Srow[j] = (ZM[j] + ZX[j]) + ZY[j];
+            Srow[j] = state_sum(ZM[j], ZX[j], ZY[j]);
             r = max_sticky(r, Srow[j]);
         }
         if (row_max_out_of_range(r)) return false;
@@ -197,7 +197,7 @@ bool AffinePass<Ops>::forward() {
         } else {
             Mc[0] = 0.0;
             Yc[0] = 0.0;
-            Xc[0] = i <= A->col0_last_row ? std::fma(Mp[0] + Yp[0], gob, gb * Xp[0]) : 0.0;
+            Xc[0] = i <= A->col0_last_row ? affine_x_step(Mp[0], Yp[0], Xp[0], gob, gb) : 0.0;
         }
         const double* P = profile_row(i);
         const int32_t a = lo1[i];
@@ -305,7 +305,8 @@ bool AffinePass<Ops>::backward_row(int32_t i, BackwardAccount& run) {
 
     RowScales s;
     if (!close_backward_row(A, i, row, q, b0, units, CountWeights{goa + 3.0, gob, 0.0}, run, s)) return false;
-    counts.add_row(!(i == 0 && local), i >= 1, Hy, Hoy, Vx, Vox, goa, gob, s.u, s.dq);
+    const bool counted = true;
+    add_affine_rows(&counts, &counted, !(i == 0 && local), i >= 1, Hy, Hoy, Vx, Vox, goa, gob, &s, kPairPolicy);
     if (i >= 1 && !add_row_substitutions(A, i, jl, c1, D, s.dq)) return false;
     double* tmp = BMc;
     BMc = BMn;

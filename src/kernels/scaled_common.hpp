@@ -12,6 +12,7 @@
 
 #include "kernels/simd/isa_ns.hpp"
 #include "kernels/soft_account.hpp"
+#include "kernels/soft_cell.hpp"
 #include "kernels/soft_pair_args.hpp"
 
 // Inline code here is compiled into the plain routines and into the kernel
@@ -126,7 +127,7 @@ struct ScalarRowOps {
     // F[j] = fma(P[j], Fp[j-1], gb * Fp[j]) + s.
     static void linear_forward(double* F, const double* Fp, const double* P, double gb, double s, int32_t a,
                                int32_t b) {
-        for (int32_t j = a; j <= b; ++j) F[j] = std::fma(P[j], Fp[j - 1], gb * Fp[j]) + s;
+        for (int32_t j = a; j <= b; ++j) F[j] = linear_diag_up(P[j], Fp[j - 1], Fp[j], gb, s);
     }
     // Linear backward row before its horizontal pass, over c0..c1:
     // B[j] = fma(Bn[j+1], Pn[j+1], gb * Bn[j]) + t.
@@ -158,8 +159,8 @@ struct ScalarRowOps {
                                const double* Xp, const double* Yp, const double* P, double goa, double gob,
                                double gb, double s, int32_t a, int32_t b) {
         for (int32_t j = a; j <= b; ++j) {
-            M[j] = std::fma(Sp[j - 1], P[j], s);
-            X[j] = std::fma(Mp[j] + Yp[j], gob, gb * Xp[j]);
+            M[j] = affine_m_step(Sp[j - 1], P[j], s);
+            X[j] = affine_x_step(Mp[j], Yp[j], Xp[j], gob, gb);
             T[j + 1] = (M[j] + X[j]) * goa;
         }
     }
@@ -168,7 +169,7 @@ struct ScalarRowOps {
                                  int32_t hi) {
         double mx = 0.0;
         for (int32_t j = lo; j <= hi; ++j) {
-            S[j] = (M[j] + X[j]) + Y[j];
+            S[j] = state_sum(M[j], X[j], Y[j]);
             mx = max_sticky(mx, S[j]);
         }
         return mx;
@@ -214,8 +215,7 @@ struct ScalarRowOps {
             const int32_t lane = (j - jl) & 1;
             vx.add(lane, X[j], BX[j]);
             vox.add(lane, Yp[j] + Mp[j], BX[j]);
-            const double sp = (Xp[j - 1] + Mp[j - 1]) + Yp[j - 1];
-            D[j] = (sp * P[j]) * BM[j];
+            D[j] = affine_diag_count(Xp[j - 1], Mp[j - 1], Yp[j - 1], P[j], BM[j]);
         }
     }
 };
@@ -279,7 +279,8 @@ inline void end_mass_bound(Row& row) {
 template <typename Row>
 inline bool close_forward_row(SoftPairArgs* A, int32_t i, Row& row, double r, bool late) {
     bool out = false;
-    const int32_t k0 = row_rule(r, out);
+    int32_t k0;
+    row_rules(r, &out, &k0, false);
     if (out) return false;
     const int32_t e_prev = A->row_exp[i - 1];
     int32_t e_i;
@@ -319,7 +320,8 @@ template <typename Row>
 inline bool close_backward_row(const SoftPairArgs* A, int32_t i, Row& row, double q, double b0, int32_t units,
                                const CountWeights& w, BackwardAccount& run, RowScales& s) {
     bool out = false;
-    const int32_t k = row_rule(q, out);
+    int32_t k;
+    row_rules(q, &out, &k, false);
     if (out) return false;
     const double q_pre = q;
     if (k != 0) {

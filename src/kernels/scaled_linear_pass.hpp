@@ -218,7 +218,8 @@ bool LinearPass<Ops>::backward_row(int32_t i, BackwardAccount& run) {
 
     RowScales s;
     if (!close_backward_row(A, i, row, q, b0, units, CountWeights{ga + 1.0, gb, 0.0}, run, s)) return false;
-    counts.add_row(!(i == 0 && local), i >= 1, H, V, ga, gb, s.u, s.dq);
+    const bool counted = true;
+    add_linear_rows(&counts, &counted, !(i == 0 && local), i >= 1, H, V, ga, gb, &s, kPairPolicy);
     if (i >= 1 && !add_row_substitutions(A, i, jl, c1, D, s.dq)) return false;
     double* tmp = Bc;
     Bc = Bn;

@@ -309,6 +309,31 @@ struct AffineCounts {
     }
 };
 
+// The scales a row's counts take: before the row's rescaling when its sums keep
+// the row's units (per pair), after it when they were rescaled with the row.
+inline double row_scale(const RowScales& s, const AccountPolicy& pol) { return pol.sums_rescaled ? s.l : s.u; }
+inline double cross_scale(const RowScales& s, const AccountPolicy& pol) { return pol.sums_rescaled ? s.d : s.dq; }
+
+// The gap counts of row i in every lane of N whose rows hold it (counted[l]),
+// from the row's sums in N.
+template <class N>
+inline void add_linear_rows(LinearCounts* c, const bool* counted, bool h_row, bool inner, const N& H, const N& V,
+                            double ga, double gb, const RowScales* s, const AccountPolicy& pol) {
+    for (int l = 0; l < LaneOf<N>::count; ++l)
+        if (counted[l])
+            c[l].add_row(h_row, inner, LaneOf<N>::get(H, l), LaneOf<N>::get(V, l), ga, gb, row_scale(s[l], pol),
+                         cross_scale(s[l], pol));
+}
+template <class N>
+inline void add_affine_rows(AffineCounts* c, const bool* counted, bool open_row, bool inner, const N& Hy,
+                            const N& Hoy, const N& Vx, const N& Vox, double goa, double gob, const RowScales* s,
+                            const AccountPolicy& pol) {
+    for (int l = 0; l < LaneOf<N>::count; ++l)
+        if (counted[l])
+            c[l].add_row(open_row, inner, LaneOf<N>::get(Hy, l), LaneOf<N>::get(Hoy, l), LaneOf<N>::get(Vx, l),
+                         LaneOf<N>::get(Vox, l), goa, gob, row_scale(s[l], pol), cross_scale(s[l], pol));
+}
+
 // The expected substitutions of a row: each letter's sum of diagonal products
 // times the cross-row scale d, added into the gradient row of the row's letter.
 template <class Sums>

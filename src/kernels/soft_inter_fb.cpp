@@ -24,6 +24,7 @@
 #include "kernels/simd/isa_ns.hpp"
 #include "kernels/simd/vec.hpp"
 #include "kernels/soft_account.hpp"
+#include "kernels/soft_cell.hpp"
 
 #if !defined(VARKEL_SIMD_NONE)
 
@@ -467,7 +468,7 @@ void linear_pass(SoftInterArgs* A) {
         for (int64_t j = 1; j <= C; ++j) {
             const V w = rw.at(j);
             st(W, j, w);
-            const V v = clip(fma(left, ga, fma(ld<V>(Fp, j - 1), w, ld<V>(Fp, j) * gb) + s), j);
+            const V v = clip(fma(left, ga, sd::linear_diag_up(w, ld<V>(Fp, j - 1), ld<V>(Fp, j), gb, s)), j);
             st(Fc, j, v);
             sum = sum + v;
             r = max_keep(r, v);
@@ -568,11 +569,8 @@ void linear_pass(SoftInterArgs* A) {
             Vs = Vs * fac;
             for (int32_t y = 0; y < NL; ++y) acc[y] = acc[y] * fac;
         });
-        for (int l = 0; l < kLanes; ++l) {
-            if (!sc.in[l]) continue;
-            counts[l].add_row(!(local && i == 0), Inner, extract(H, l), extract(Vs, l), A->w_extend_a, A->w_extend_b,
-                              sc.s[l].l, sc.s[l].d);
-        }
+        sd::add_linear_rows(counts, sc.in, !(local && i == 0), Inner, H, Vs, A->w_extend_a, A->w_extend_b, sc.s,
+                            L.policy);
         if constexpr (Inner) L.add_substitutions(i, acc, sc);
         std::swap(Bc, Bn);
     };
@@ -647,27 +645,27 @@ void affine_pass(SoftInterArgs* A) {
             xv = zero;
         } else {
             mv = zero;
-            xv = fma(ld<V>(Mp, 0) + ld<V>(Yp, 0), gob, ld<V>(Xp, 0) * gb);
+            xv = sd::affine_x_step(ld<V>(Mp, 0), ld<V>(Yp, 0), ld<V>(Xp, 0), gob, gb);
         }
         st(Mc, 0, mv);
         st(Xc, 0, xv);
         st(Yc, 0, yv);
-        V sv = (mv + xv) + yv;
+        V sv = sd::state_sum(mv, xv, yv);
         st(Sc, 0, sv);
         V sum = sv, r = sv;
         for (int64_t j = 1; j <= C; ++j) {
             const V y = fma(mv + xv, goa, yv * ga);
-            const V x = fma(ld<V>(Mp, j) + ld<V>(Yp, j), gob, ld<V>(Xp, j) * gb);
+            const V x = sd::affine_x_step(ld<V>(Mp, j), ld<V>(Yp, j), ld<V>(Xp, j), gob, gb);
             const V w = rw.at(j);
             st(W, j, w);
-            const V mm = fma(w, ld<V>(Sp, j - 1), s);
+            const V mm = sd::affine_m_step(ld<V>(Sp, j - 1), w, s);
             mv = clip(mm, j);
             xv = clip(x, j);
             yv = clip(y, j);
             st(Mc, j, mv);
             st(Xc, j, xv);
             st(Yc, j, yv);
-            sv = (mv + xv) + yv;
+            sv = sd::state_sum(mv, xv, yv);
             st(Sc, j, sv);
             sum = sum + sv;
             r = max_keep(r, sv);
@@ -762,8 +760,7 @@ void affine_pass(SoftInterArgs* A) {
             Oa = fma(ld<V>(Mi, j - 1) + ld<V>(Xi, j - 1), by, Oa);
             if constexpr (Inner) {
                 Ob = fma(ld<V>(Mp, j) + ld<V>(Yp, j), bx, Ob);
-                const V sp = (ld<V>(Xp, j - 1) + ld<V>(Mp, j - 1)) + ld<V>(Yp, j - 1);
-                const V p = (sp * ld<V>(Wi, j)) * bm;
+                const V p = sd::affine_diag_count(ld<V>(Xp, j - 1), ld<V>(Mp, j - 1), ld<V>(Yp, j - 1), ld<V>(Wi, j), bm);
                 if constexpr (Small) {
                     const double* mj = masks + 2 * nl * j;
                     for (int32_t y = 0; y < nl; ++y) acc[y] = acc[y] + keep(loadu_mask(mj + 2 * y), p);
@@ -811,11 +808,8 @@ void affine_pass(SoftInterArgs* A) {
             Ob = Ob * fac;
             for (int32_t y = 0; y < NL; ++y) acc[y] = acc[y] * fac;
         });
-        for (int l = 0; l < kLanes; ++l) {
-            if (!sc.in[l]) continue;
-            counts[l].add_row(!(local && i == 0), Inner, extract(Ha, l), extract(Oa, l), extract(Vb, l),
-                              extract(Ob, l), A->w_open_a, A->w_open_b, sc.s[l].l, sc.s[l].d);
-        }
+        sd::add_affine_rows(counts, sc.in, !(local && i == 0), Inner, Ha, Oa, Vb, Ob, A->w_open_a, A->w_open_b, sc.s,
+                            L.policy);
         if constexpr (Inner) L.add_substitutions(i, acc, sc);
         std::swap(BMc, BMn);
         std::swap(BXc, BXn);
