@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import varkel_ext as vk
-from pair_helpers import PROBLEM_TYPES, SOFT_FUNCS
+from pair_helpers import PROBLEM_TYPES, SCORE_FUNCS, SOFT_FUNCS
 from soft_oracle import (band_cells, diagonal_guide, grad_vector, params_vector, path_features, posterior_columns,
                          soft_oracle)
 
@@ -364,6 +364,50 @@ def test_scaled_pass_never_passes_a_wrong_result(kind, band, temperature, a, b, 
         want_score, want_grad = soft_oracle(feats, params_vector(matrix, oa, ea, ob, eb), temperature)
         assert log[0] == pytest.approx(want_score, rel=1e-12)
         np.testing.assert_allclose(g, want_grad, rtol=1e-9, atol=1e-9)
+
+
+# A best path that opens and closes with long gap runs at a low temperature: the
+# forward pass drops its start (a gap run along row 0, or, behind a shared
+# prefix, along an inner row) and the backward pass its end (a vertical run).
+# Both passes then agree on a wrong partition function unless the bound sees the
+# dropped path. Per pair and in lanes the scaled pass must fail or agree with
+# log space; the soft score never falls below the best-path score.
+DROP_MATRIX = [[8.64134822, 0.41598212, 0.48061027, -1.72478477],
+               [-1.32630648, 8.23979856, -0.99539844, -1.29116425],
+               [-0.59176307, -1.67960978, 8.43129756, -0.41569517],
+               [-1.39385895, -0.38101908, -1.03719168, 7.17193161]]
+DROP_GAPS = (5.356292138978445, 10.567210742047529, 1.9825256714876263, 10.428490065430355)
+DROP_T = 0.050138841085356725
+DROP_CORE = "ACEDADCACECAEAADACACEDCCAADCACACA"
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("prefix, suffix", [("", ""), ("", "CAD"), ("C", "E"), ("CADEAACD", ""), ("CADEAACD", "CAD")])
+def test_a_path_dropped_by_both_passes_is_never_a_success(kind, prefix, suffix):
+    params = vk.AlignParams(np.array(DROP_MATRIX), "ACDE", *DROP_GAPS)
+    a = prefix + DROP_CORE + suffix
+    b = prefix + "ECDCCC" + DROP_CORE[:28] + suffix
+    f = soft_fn(kind)
+    log = f(a, b, params, soft_impl="log", temperature=DROP_T)
+    viterbi = getattr(vk, SCORE_FUNCS[kind] + "_double")(a, b, params)
+    assert log[0] >= viterbi - 1e-9 * abs(viterbi)
+    try:
+        scaled = f(a, b, params, temperature=DROP_T)
+    except ValueError as e:
+        assert str(e) == RANGE_MESSAGE.format(m=len(a), n=len(b))
+    else:
+        assert_soft_close(scaled[0], scaled[1], log[0], grad_vector(log[1]), rel=1e-9)
+    fallback = f(a, b, params, soft_impl="scaled_or_log", temperature=DROP_T)
+    assert_soft_close(fallback[0], fallback[1], log[0], grad_vector(log[1]), rel=1e-9)
+    if [lv for lv in vk.available_isa_levels() if lv != "scalar_fallback"]:
+        code = {c: k for k, c in enumerate("ACDE")}
+        out = vk._soft_lanes([[code[c] for c in a]], [[code[c] for c in b]], params, kind[0] == "affine",
+                             kind[1] == "local", DROP_T, 0, False)
+        lane = out["lanes"][0]
+        if lane["ok"]:
+            assert lane["log_z"] * DROP_T == pytest.approx(log[0], rel=1e-9)
+            np.testing.assert_allclose(np.concatenate([lane["grad"], lane["gaps"]]), grad_vector(log[1]),
+                                       rtol=1e-9, atol=1e-9 * max(1.0, np.abs(grad_vector(log[1])).max()))
 
 
 def test_extreme_parameters_never_return_non_finite_results():

@@ -152,9 +152,9 @@ def test_one_letter_pairs_follow_the_closed_forms(gap, mode, temperature):
             assert [math.copysign(1.0, g) for g in (lane["gaps"][0], lane["gaps"][2])] == [1.0, 1.0]
 
 
-# A global linear pair at a temperature where the per-pair loss bound passes 2^-45
-# while the lanes' (half the constant) stays below it: the lanes take the pair,
-# the per-pair pass refuses it (and falls back to log space when allowed).
+# A global linear pair whose count products underflow under huge row factors: the
+# bound of those products refuses it per pair, and the lanes, which share that
+# accounting, refuse it too; every road then ends at the log-space result.
 # (Found by a search over random pairs and temperatures.)
 LOSS_PAIR = ("CCGGATATTAGTAATGTACTCCAAATCATCCCG", "CCC")
 LOSS_TEMPERATURE = 0.05190387046833238
@@ -168,7 +168,7 @@ def loss_case():
     return vk.AlignParams(np.array(m), "ACGT", 0.0, 4.844180018205175, 0.0, 1.9918493828351567)
 
 
-def test_the_lanes_loss_bound_is_half_the_per_pair_one():
+def test_lanes_and_per_pair_bound_the_count_products_alike():
     p = loss_case()
     temperature = LOSS_TEMPERATURE
     with pytest.raises(ValueError, match="dynamic range"):
@@ -176,11 +176,18 @@ def test_the_lanes_loss_bound_is_half_the_per_pair_one():
     fallback = vk._soft_pass(*LOSS_PAIR, p, "linear", "global", soft_impl="scaled_or_log", temperature=temperature)
     assert not fallback["scaled_used"]
     a, b = (["ACGT".index(c) for c in s] for s in LOSS_PAIR)
-    got = lanes([a], [b], p, "linear", "global", temperature)[0]
-    assert got["ok"] == 1
-    assert got["log_z"] * temperature == pytest.approx(fallback["score"], rel=1e-12)
-    np.testing.assert_allclose(np.concatenate([got["grad"], got["gaps"]]), flat(fallback["grad"]), rtol=1e-9,
-                               atol=1e-12)
+    assert lanes([a], [b], p, "linear", "global", temperature)[0]["ok"] == 0
+    for cls in CLASSES:
+        for fill in ("interpair", "striped"):
+            batch = soft_batch(cls, "linear", "global", [LOSS_PAIR[0]], [LOSS_PAIR[1]], p, fill,
+                               soft_impl="scaled_or_log", soft_temperature=temperature)
+            scores, mats, gaps, _ = run(batch)
+            assert scores[0] == pytest.approx(fallback["score"], rel=1e-12)
+            np.testing.assert_allclose(np.concatenate([np.ravel(mats[0]), gaps[0]]), flat(fallback["grad"]),
+                                       rtol=1e-9, atol=1e-12)
+            batch = soft_batch(cls, "linear", "global", [LOSS_PAIR[0]], [LOSS_PAIR[1]], p, fill,
+                               soft_impl="scaled", soft_temperature=temperature)
+            assert "dynamic range" in run(batch)
 
 
 @pytest.mark.parametrize("bad", [

@@ -32,7 +32,9 @@ struct AffinePass : ScaledPassBase {
     double* BXn;
     double* D;
     // Running sums of the counts.
-    double Ey = 0.0, Oy = 0.0, Ex = 0.0, Ox = 0.0;
+    AffineCounts counts;
+    // The backward floor: the backward recurrence fuses all its products.
+    double floor = backward_floor(1.0);
 
     explicit AffinePass(SoftPairArgs* a)
         : ScaledPassBase(a),
@@ -107,9 +109,9 @@ struct AffinePass : ScaledPassBase {
         double* BXc;
         double* BY;
         void scale(int32_t k) {
-            Ops::scale(BMc, c0, c1, k);
-            Ops::scale(BXc, c0, c1, k);
-            Ops::scale(BY, c0, c1, k);
+            Ops::scale_floor(BMc, c0, c1, k);
+            Ops::scale_floor(BXc, c0, c1, k);
+            Ops::scale_floor(BY, c0, c1, k);
         }
         void scale_states(int32_t k) { scale(k); }
         // The ends alone, in absolute units: every state may end, and a gap opened
@@ -139,8 +141,8 @@ struct AffinePass : ScaledPassBase {
     };
 
     bool forward();
-    bool backward_row(int32_t i, BackwardRun& run);
-    void finish(const BackwardRun& run);
+    bool backward_row(int32_t i, BackwardAccount& run);
+    void finish(const BackwardAccount& run);
 };
 
 template <class Ops>
@@ -165,7 +167,7 @@ bool AffinePass<Ops>::forward() {
         }
         double r = 0.0;
         for (int32_t j = plo[0]; j <= phi[0]; ++j) {
-            Srow[j] = (ZM[j] + ZX[j]) + ZY[j];
+            Srow[j] = state_sum(ZM[j], ZX[j], ZY[j]);
             r = max_sticky(r, Srow[j]);
         }
         if (row_max_out_of_range(r)) return false;
@@ -195,7 +197,7 @@ bool AffinePass<Ops>::forward() {
         } else {
             Mc[0] = 0.0;
             Yc[0] = 0.0;
-            Xc[0] = i <= A->col0_last_row ? std::fma(Mp[0] + Yp[0], gob, gb * Xp[0]) : 0.0;
+            Xc[0] = i <= A->col0_last_row ? affine_x_step(Mp[0], Yp[0], Xp[0], gob, gb) : 0.0;
         }
         const double* P = profile_row(i);
         const int32_t a = lo1[i];
@@ -212,8 +214,8 @@ bool AffinePass<Ops>::forward() {
 }
 
 template <class Ops>
-bool AffinePass<Ops>::backward_row(int32_t i, BackwardRun& run) {
-    const int32_t f_next = run.f_next;
+bool AffinePass<Ops>::backward_row(int32_t i, BackwardAccount& run) {
+    const int32_t f_next = run.f;
     if (i + 2 <= m) {
         for (int32_t j = lo0[i + 2]; j <= hi0[i + 2]; ++j) BMc[j] = BXc[j] = 0.0;
     } else {
@@ -225,7 +227,10 @@ bool AffinePass<Ops>::backward_row(int32_t i, BackwardRun& run) {
         for (int32_t j = 0; j <= n; ++j) BY[j] = 0.0;
     }
     bool late_ends;
-    const double t = boundary_mass(local, f_next, late_ends);
+    // A local end mass of at least DBL_MIN keeps every cell above DBL_MIN, where
+    // rounding is relative; any other row takes the floor along.
+    const double t0 = boundary_mass(local, f_next, late_ends);
+    const double t = with_floor(t0, floor);
     const int32_t c0 = lo0[i];
     const int32_t c1 = hi0[i];
     if (i == m) {
@@ -247,6 +252,7 @@ bool AffinePass<Ops>::backward_row(int32_t i, BackwardRun& run) {
         const int32_t joined = join_late_mass(row, q_old, f_next, units);
         if (joined < 0) return false;
         ends_joined = joined > 0;
+        if (!ends_joined) end_mass_bound(row);
     }
 
     const int64_t oc = i * st;
@@ -297,16 +303,11 @@ bool AffinePass<Ops>::backward_row(int32_t i, BackwardRun& run) {
     // Paths start in state M from column 0.
     const double b0 = outside_col0_mass(i, c0, goa * BY[1], BMn, f_next, units);
 
-    double u, dq;
-    if (!close_backward_row(A, i, row, q, b0, units, goa + 3.0, gob, run, u, dq)) return false;
-    if (i >= 1) Ex = std::fma(Vx, u, Ex);
-    Ey = std::fma(Hy, u, Ey);
-    if (!(i == 0 && local)) Oy = std::fma(Hoy * goa, u, Oy);
-    if (i >= 1) {
-        const double d = dq;
-        if (!add_row_substitutions(A, i, jl, c1, D, d)) return false;
-        Ox = std::fma(Vox * gob, d, Ox);
-    }
+    RowScales s;
+    if (!close_backward_row(A, i, row, q, b0, units, CountWeights{goa + 3.0, gob, 0.0}, run, s)) return false;
+    const bool counted = true;
+    add_affine_rows(&counts, &counted, !(i == 0 && local), i >= 1, Hy, Hoy, Vx, Vox, goa, gob, &s, kPairPolicy);
+    if (i >= 1 && !add_row_substitutions(A, i, jl, c1, D, s.dq)) return false;
     double* tmp = BMc;
     BMc = BMn;
     BMn = tmp;
@@ -317,15 +318,15 @@ bool AffinePass<Ops>::backward_row(int32_t i, BackwardRun& run) {
 }
 
 template <class Ops>
-void AffinePass<Ops>::finish(const BackwardRun& run) {
+void AffinePass<Ops>::finish(const BackwardAccount& run) {
     if (!run.within_bounds()) return;
     // A NaN or infinity anywhere in the running sums voids the pass.
-    if (!std::isfinite(Ey) || !std::isfinite(Oy) || !std::isfinite(Ex) || !std::isfinite(Ox)) return;
+    if (!counts.finite()) return;
     if (!grad_matrix_finite(A)) return;
-    A->grad_open_a = -Oy;
-    A->grad_extend_a = -Ey;
-    A->grad_open_b = -Ox;
-    A->grad_extend_b = -Ex;
+    A->grad_open_a = -counts.open_a;
+    A->grad_extend_a = -counts.ext_a;
+    A->grad_open_b = -counts.open_b;
+    A->grad_extend_b = -counts.ext_b;
     A->ok = 1;
 }
 

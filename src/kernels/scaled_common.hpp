@@ -11,6 +11,8 @@
 #include <limits>
 
 #include "kernels/simd/isa_ns.hpp"
+#include "kernels/soft_account.hpp"
+#include "kernels/soft_cell.hpp"
 #include "kernels/soft_pair_args.hpp"
 
 // Inline code here is compiled into the plain routines and into the kernel
@@ -18,44 +20,22 @@
 namespace varkel::soft_detail {
 inline namespace VARKEL_ISA_NS {
 
-constexpr double kWindowHi = 0x1p256;
-constexpr double kWindowLo = 0x1p-256;
-constexpr double kLossLimit = 0x1p-45;
-constexpr double kLn2 = 0.6931471805599453;
-
-// Row maximum that remembers a NaN: once a NaN has been seen the result stays NaN,
-// so the range test that follows (!(r <= DBL_MAX)) catches it.
-inline double max_sticky(double r, double v) { return (v > r || v != v) ? v : r; }
-
-// The maximum of 0 and p[lo..hi] by max_sticky (a NaN stays).
-inline double row_max_sticky(const double* p, int32_t lo, int32_t hi) {
-    double r = 0.0;
-    for (int32_t j = lo; j <= hi; ++j) r = max_sticky(r, p[j]);
-    return r;
-}
-
-// Whether a row maximum is out of range: infinite, NaN, or a nonzero value below
-// the smallest normal double (its row has already lost precision to underflow).
-inline bool row_max_out_of_range(double r) { return !(r <= DBL_MAX) || (r != 0.0 && r < DBL_MIN); }
-
-// The power of two that brings a row's maximum r back near 1, or 0 when r is 0 or
-// inside the window [2^-256, 2^256].
-inline int32_t rescale_exponent(double r) {
-    if (r == 0.0 || (r >= kWindowLo && r <= kWindowHi)) return 0;
-    return static_cast<int32_t>(std::ilogb(r));
-}
-
-// Row exponents stay within +-2^29: every exponent expression of the passes adds
-// or subtracts at most three of them (and a rescaling step of about a thousand),
-// which then cannot overflow 32 bits. A pair whose scale leaves that range (a log
-// Z beyond about 3.7e8) fails like any other pair out of range.
-constexpr int32_t kExponentLimit = 1 << 29;
-inline bool exponent_out_of_range(int32_t e) { return e > kExponentLimit || e < -kExponentLimit; }
-
 // Multiplies p[lo..hi] by 2^-k exactly.
 inline void scale_pow2(double* p, int32_t lo, int32_t hi, int32_t k) {
     const double f = std::ldexp(1.0, -k);
     for (int32_t j = lo; j <= hi; ++j) p[j] = p[j] * f;
+}
+
+// The same for a backward row, which must never lose mass: a shrinking row
+// (k > 0) takes kShrinkFloor along (fma(p, 2^-k, floor)), since the values it
+// pushes below the smallest normal double lose their last bits.
+inline void scale_pow2_floor(double* p, int32_t lo, int32_t hi, int32_t k) {
+    const double f = std::ldexp(1.0, -k);
+    if (k > 0) {
+        for (int32_t j = lo; j <= hi; ++j) p[j] = std::fma(p[j], f, kShrinkFloor);
+    } else {
+        for (int32_t j = lo; j <= hi; ++j) p[j] = p[j] * f;
+    }
 }
 
 // The blocked horizontal recurrence y[j] = fma(g, y[j - D], t[j]) for j from
@@ -140,13 +120,14 @@ struct PairAcc {
 struct ScalarRowOps {
     static double row_max(const double* p, int32_t lo, int32_t hi) { return row_max_sticky(p, lo, hi); }
     static void scale(double* p, int32_t lo, int32_t hi, int32_t k) { scale_pow2(p, lo, hi, k); }
+    static void scale_floor(double* p, int32_t lo, int32_t hi, int32_t k) { scale_pow2_floor(p, lo, hi, k); }
     static double sum(const double* p, int32_t lo, int32_t hi) { return pair_sum(p, lo, hi); }
 
     // Linear forward row before its horizontal pass, over a..b:
     // F[j] = fma(P[j], Fp[j-1], gb * Fp[j]) + s.
     static void linear_forward(double* F, const double* Fp, const double* P, double gb, double s, int32_t a,
                                int32_t b) {
-        for (int32_t j = a; j <= b; ++j) F[j] = std::fma(P[j], Fp[j - 1], gb * Fp[j]) + s;
+        for (int32_t j = a; j <= b; ++j) F[j] = linear_diag_up(P[j], Fp[j - 1], Fp[j], gb, s);
     }
     // Linear backward row before its horizontal pass, over c0..c1:
     // B[j] = fma(Bn[j+1], Pn[j+1], gb * Bn[j]) + t.
@@ -178,8 +159,8 @@ struct ScalarRowOps {
                                const double* Xp, const double* Yp, const double* P, double goa, double gob,
                                double gb, double s, int32_t a, int32_t b) {
         for (int32_t j = a; j <= b; ++j) {
-            M[j] = std::fma(Sp[j - 1], P[j], s);
-            X[j] = std::fma(Mp[j] + Yp[j], gob, gb * Xp[j]);
+            M[j] = affine_m_step(Sp[j - 1], P[j], s);
+            X[j] = affine_x_step(Mp[j], Yp[j], Xp[j], gob, gb);
             T[j + 1] = (M[j] + X[j]) * goa;
         }
     }
@@ -188,7 +169,7 @@ struct ScalarRowOps {
                                  int32_t hi) {
         double mx = 0.0;
         for (int32_t j = lo; j <= hi; ++j) {
-            S[j] = (M[j] + X[j]) + Y[j];
+            S[j] = state_sum(M[j], X[j], Y[j]);
             mx = max_sticky(mx, S[j]);
         }
         return mx;
@@ -234,8 +215,7 @@ struct ScalarRowOps {
             const int32_t lane = (j - jl) & 1;
             vx.add(lane, X[j], BX[j]);
             vox.add(lane, Yp[j] + Mp[j], BX[j]);
-            const double sp = (Xp[j - 1] + Mp[j - 1]) + Yp[j - 1];
-            D[j] = (sp * P[j]) * BM[j];
+            D[j] = affine_diag_count(Xp[j - 1], Mp[j - 1], Yp[j - 1], P[j], BM[j]);
         }
     }
 };
@@ -283,16 +263,29 @@ inline int32_t join_late_mass(Row& row, double v, int32_t base, int32_t& units) 
     return 1;
 }
 
+// A backward row whose late end mass stayed out (below the row's resolution)
+// takes an upper bound of it instead: the ends carried at the smallest normal
+// double per cell, which exceeds the lost end mass, so the row never holds less
+// than the continuations it stands for.
+template <typename Row>
+inline void end_mass_bound(Row& row) {
+    row.lone_mass();
+    row.add_lone_mass(DBL_MIN);
+}
+
 // Closes forward row i >= 1 with maximum r: brings it into the window (taking in
 // the late starts when `late`) and records its exponent, maximum and local sum.
 // False when the row is out of range.
 template <typename Row>
 inline bool close_forward_row(SoftPairArgs* A, int32_t i, Row& row, double r, bool late) {
-    if (row_max_out_of_range(r)) return false;
+    bool out = false;
+    int32_t k0;
+    row_rules(r, &out, &k0, false);
+    if (out) return false;
     const int32_t e_prev = A->row_exp[i - 1];
     int32_t e_i;
     if (!late) {
-        const int32_t k = rescale_exponent(r);
+        const int32_t k = k0;
         if (k != 0) {
             row.scale(k);
             r = r * std::ldexp(1.0, -k);
@@ -319,55 +312,26 @@ inline bool close_forward_row(SoftPairArgs* A, int32_t i, Row& row, double r, bo
     return true;
 }
 
-// The running state of a backward pass: Z = mant * 2^E, the mass-loss bound L,
-// whether a row's factors overflowed, and the scale of the row below.
-struct BackwardRun {
-    double inv;
-    int32_t E;
-    double loss_unit;
-    double L = 0.0;
-    bool scale_bad = false;
-    int32_t f_next = 0;
-    BackwardRun(int32_t n, double mant, int32_t e)
-        : inv(1.0 / mant), E(e), loss_unit(((static_cast<double>(n) + 1.0) * 32.0) * DBL_MIN) {}
-    // Whether the finished pass kept its factors finite and its loss in bounds.
-    bool within_bounds() const { return !scale_bad && L <= kLossLimit; }
-};
-
 // Closes backward row i with maximum q (b0: a local band's out-of-band column-0
-// value, 0 otherwise; units: the row's scale before rescaling): brings it into
-// the window and adds its loss bound, the row's own and that of its count
-// products (h_weight and v_open weigh the horizontal and vertical ones). Gives
-// the factors u (row i's counts) and dq (the steps into row i). False when the
-// row is out of range.
+// value, 0 otherwise; units: the row's scale before rescaling): the range test,
+// the rescaling of the row, and the account's scales, tests and loss bound (w:
+// what the row's count sums weigh). False when the row is out of range.
 template <typename Row>
 inline bool close_backward_row(const SoftPairArgs* A, int32_t i, Row& row, double q, double b0, int32_t units,
-                               double h_weight, double v_open, BackwardRun& run, double& u, double& dq) {
-    const int32_t* row_exp = A->row_exp;
-    if (row_max_out_of_range(q)) return false;
+                               const CountWeights& w, BackwardAccount& run, RowScales& s) {
+    bool out = false;
+    int32_t k;
+    row_rules(q, &out, &k, false);
+    if (out) return false;
     const double q_pre = q;
-    const int32_t k = rescale_exponent(q);
     if (k != 0) {
         row.scale(k);
         q = q * std::ldexp(1.0, -k);
         b0 = b0 * std::ldexp(1.0, -k);
     }
-    const int32_t f_i = units + k;
-    if (exponent_out_of_range(f_i)) return false;
-    const int32_t k_eff = f_i - run.f_next;
-    const int32_t e_i = row_exp[i];
-    u = std::ldexp(run.inv, e_i + units - run.E);
-    const double l = std::ldexp(run.inv, e_i + f_i - run.E);
-    if (!(u <= DBL_MAX) || !(l <= DBL_MAX)) run.scale_bad = true;
-    const double cF = k_eff < 0 ? std::ldexp(1.0, -k_eff) : 1.0;
-    const double cB = (i >= 1 && row_exp[i - 1] > e_i) ? std::ldexp(1.0, row_exp[i - 1] - e_i) : 1.0;
-    run.L = std::fma(l, std::fma(cB, max_sticky(q, b0), A->row_max[i] * cF) * run.loss_unit, run.L);
-    // The count products of this row underflow too when the scales are large:
-    // bound the mass they can lose.
-    dq = i >= 1 ? std::ldexp(run.inv, row_exp[i - 1] + units - run.E) : 0.0;
-    run.L = run.L + run.loss_unit * (u * h_weight + dq * ((v_open + q_pre) + 3.0));
-    run.f_next = f_i;
-    return true;
+    const int32_t e_i = A->row_exp[i];
+    const int32_t e_prev = i >= 1 ? A->row_exp[i - 1] : e_i;
+    return run.close_row(i, e_i, e_prev, A->row_max[i], q_pre, q, b0, units, k, w, kPairPolicy, s);
 }
 
 // Global mode with the end cell (m, n) outside the last row's band: no path at
@@ -382,30 +346,12 @@ inline bool global_end_outside_band(SoftPairArgs* A) {
     return true;
 }
 
-// The partition function Z = mant * 2^E after the forward pass: in global mode
-// from the end cell's value (in the units of row m), in local mode from the row
-// sums, each brought to the largest row exponent; writes log Z. False when Z is
-// 0, infinite or NaN.
-inline bool scaled_partition(SoftPairArgs* A, double end_value, double& mant, int32_t& E) {
-    const int32_t m = A->len_a;
-    const int32_t* row_exp = A->row_exp;
-    double v;
-    int32_t E0;
-    if (!A->local) {
-        v = end_value;
-        E0 = row_exp[m];
-    } else {
-        E0 = row_exp[0];
-        for (int32_t i = 1; i <= m; ++i)
-            if (row_exp[i] > E0) E0 = row_exp[i];
-        v = 0.0;
-        for (int32_t i = 0; i <= m; ++i) v = v + std::ldexp(A->row_sum[i], row_exp[i] - E0);
-    }
-    if (!(v > 0.0 && v <= DBL_MAX)) return false;
-    const int32_t kz = std::ilogb(v);
-    mant = std::ldexp(v, -kz);
-    E = E0 + kz;
-    A->log_z = std::fma(static_cast<double>(E), kLn2, std::log(mant));
+// The partition function after the forward pass (global: from the end cell's
+// value); writes log Z. False when Z is 0, infinite or NaN.
+inline bool scaled_partition(SoftPairArgs* A, double end_value, Partition& z) {
+    z = partition_of(A->local != 0, end_value, A->row_exp, A->row_sum, 1, A->len_a);
+    if (!z.ok) return false;
+    A->log_z = z.log_z;
     return true;
 }
 
@@ -418,7 +364,7 @@ inline bool add_row_substitutions(SoftPairArgs* A, int32_t i, int32_t jl, int32_
     for (int32_t x = 0; x < N; ++x) letters[x] = 0.0;
     for (int32_t j = jl; j <= c1; ++j) letters[A->codes_b[j - 1]] += D[j];
     double* grow = A->grad_matrix + static_cast<int64_t>(A->codes_a[i - 1]) * N;
-    for (int32_t x = 0; x < N; ++x) grow[x] = std::fma(d, letters[x], grow[x]);
+    add_letter_sums(grow, N, [letters](int32_t x) { return letters[x]; }, d);
     return d <= DBL_MAX;
 }
 
@@ -503,13 +449,12 @@ inline void run_scaled_pass(SoftPairArgs* A) {
     if (!pass.forward()) return;
 
     if (global_end_outside_band(A)) return;
-    double mant;
-    int32_t E;
-    if (!scaled_partition(A, pass.local ? 0.0 : pass.end_value(), mant, E)) return;
+    Partition z;
+    if (!scaled_partition(A, pass.local ? 0.0 : pass.end_value(), z)) return;
 
     for (int k = 0; k < Pass::kBackwardRows; ++k)
         std::memset(A->row_bufs[k], 0, sizeof(double) * static_cast<size_t>(pass.pst));
-    BackwardRun run(pass.n, mant, E);
+    BackwardAccount run(pass.n, kPairPolicy.K, z, pass.floor);
     for (int32_t i = pass.m; i >= 0; --i)
         if (!pass.backward_row(i, run)) return;
     pass.finish(run);

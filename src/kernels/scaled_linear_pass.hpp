@@ -24,10 +24,18 @@ struct LinearPass : ScaledPassBase {
     double* Bn;
     double* D;
     // Running sums of the counts.
-    double Ha = 0.0, Vb = 0.0;
+    LinearCounts counts;
+
+    // The backward floor: the vertical product gb * B is rounded on its own.
+    double floor;
 
     explicit LinearPass(SoftPairArgs* a)
-        : ScaledPassBase(a), Z(a->z_m), Bc(a->row_bufs[0]), Bn(a->row_bufs[1]), D(a->row_bufs[2]) {}
+        : ScaledPassBase(a),
+          Z(a->z_m),
+          Bc(a->row_bufs[0]),
+          Bn(a->row_bufs[1]),
+          D(a->row_bufs[2]),
+          floor(backward_floor(a->w_extend_b)) {}
 
     double end_value() const { return Z[m * st + n]; }
 
@@ -64,7 +72,7 @@ struct LinearPass : ScaledPassBase {
         const LinearPass& p;
         int32_t c0, c1;
         double* Bc;
-        void scale(int32_t k) { Ops::scale(Bc, c0, c1, k); }
+        void scale(int32_t k) { Ops::scale_floor(Bc, c0, c1, k); }
         void scale_states(int32_t k) { scale(k); }
         // The ends alone, in absolute units: 1 per cell, carried leftwards (in the
         // diagonal products' row, free until they are formed).
@@ -84,8 +92,8 @@ struct LinearPass : ScaledPassBase {
     };
 
     bool forward();
-    bool backward_row(int32_t i, BackwardRun& run);
-    void finish(const BackwardRun& run);
+    bool backward_row(int32_t i, BackwardAccount& run);
+    void finish(const BackwardAccount& run);
 };
 
 template <class Ops>
@@ -137,8 +145,8 @@ bool LinearPass<Ops>::forward() {
 }
 
 template <class Ops>
-bool LinearPass<Ops>::backward_row(int32_t i, BackwardRun& run) {
-    const int32_t f_next = run.f_next;
+bool LinearPass<Ops>::backward_row(int32_t i, BackwardAccount& run) {
+    const int32_t f_next = run.f;
     // The buffer that receives row i held row i + 2.
     if (i + 2 <= m) {
         for (int32_t j = lo0[i + 2]; j <= hi0[i + 2]; ++j) Bc[j] = 0.0;
@@ -146,7 +154,10 @@ bool LinearPass<Ops>::backward_row(int32_t i, BackwardRun& run) {
         for (int32_t j = 0; j <= n; ++j) Bc[j] = 0.0;
     }
     bool late_ends;
-    const double t = boundary_mass(local, f_next, late_ends);
+    // A local end mass of at least DBL_MIN keeps every cell above DBL_MIN, where
+    // rounding is relative; any other row takes the floor along.
+    const double t0 = boundary_mass(local, f_next, late_ends);
+    const double t = with_floor(t0, floor);
     const int32_t c0 = lo0[i];
     const int32_t c1 = hi0[i];
     if (i == m) {
@@ -166,6 +177,7 @@ bool LinearPass<Ops>::backward_row(int32_t i, BackwardRun& run) {
         const int32_t joined = join_late_mass(row, q_old, f_next, units);
         if (joined < 0) return false;
         ends_joined = joined > 0;
+        if (!ends_joined) end_mass_bound(row);
     }
 
     const double* Fi = Z + i * st;
@@ -204,14 +216,11 @@ bool LinearPass<Ops>::backward_row(int32_t i, BackwardRun& run) {
 
     const double b0 = outside_col0_mass(i, c0, ga * Bc[1], Bn, f_next, units);
 
-    double u, dq;
-    if (!close_backward_row(A, i, row, q, b0, units, ga + 1.0, gb, run, u, dq)) return false;
-    if (!(i == 0 && local)) Ha = std::fma(u, H * ga, Ha);
-    if (i >= 1) {
-        const double d = dq;
-        if (!add_row_substitutions(A, i, jl, c1, D, d)) return false;
-        Vb = std::fma(V * gb, d, Vb);
-    }
+    RowScales s;
+    if (!close_backward_row(A, i, row, q, b0, units, CountWeights{ga + 1.0, gb, 0.0}, run, s)) return false;
+    const bool counted = true;
+    add_linear_rows(&counts, &counted, !(i == 0 && local), i >= 1, H, V, ga, gb, &s, kPairPolicy);
+    if (i >= 1 && !add_row_substitutions(A, i, jl, c1, D, s.dq)) return false;
     double* tmp = Bc;
     Bc = Bn;
     Bn = tmp;
@@ -219,15 +228,15 @@ bool LinearPass<Ops>::backward_row(int32_t i, BackwardRun& run) {
 }
 
 template <class Ops>
-void LinearPass<Ops>::finish(const BackwardRun& run) {
+void LinearPass<Ops>::finish(const BackwardAccount& run) {
     if (!run.within_bounds()) return;
     // A NaN or infinity anywhere in the running sums voids the pass.
-    if (!std::isfinite(Ha) || !std::isfinite(Vb)) return;
+    if (!counts.finite()) return;
     if (!grad_matrix_finite(A)) return;
     A->grad_open_a = 0.0;
-    A->grad_extend_a = -Ha;
+    A->grad_extend_a = -counts.ext_a;
     A->grad_open_b = 0.0;
-    A->grad_extend_b = -Vb;
+    A->grad_extend_b = -counts.ext_b;
     A->ok = 1;
 }
 

@@ -23,6 +23,8 @@
 #include "kernels/inter_kernels.hpp"
 #include "kernels/simd/isa_ns.hpp"
 #include "kernels/simd/vec.hpp"
+#include "kernels/soft_account.hpp"
+#include "kernels/soft_cell.hpp"
 
 #if !defined(VARKEL_SIMD_NONE)
 
@@ -30,14 +32,9 @@ namespace varkel::VARKEL_ISA_NS {
 namespace {
 
 using namespace varkel::simd;
+namespace sd = varkel::soft_detail;
 
 constexpr int kLanes = 2;
-constexpr double kWindowHi = 0x1p256;
-constexpr double kWindowLo = 0x1p-256;
-constexpr double kLossLimit = 0x1p-45;
-constexpr double kLn2 = 0.6931471805599453;
-// Row exponents stay within +-2^29, so no sum of three of them overflows.
-constexpr int32_t kExponentLimit = 1 << 29;
 // Alphabets up to this size pick weights and sum counts through letter masks.
 constexpr int32_t kMaskLetters = 8;
 // The bodies' letter classes: larger alphabets (0), up to kMaskLetters letters,
@@ -72,17 +69,6 @@ inline void put_mask(double* p, bool on) {
     const uint64_t bits = on ? ~uint64_t(0) : 0;
     std::memcpy(p, &bits, sizeof bits);
 }
-
-// The power of two that brings a nonzero row maximum outside the window back
-// near 1 (0 when the row stays as it is).
-inline int32_t rescale_exponent(double r) {
-    if (r == 0.0 || (r >= kWindowLo && r <= kWindowHi)) return 0;
-    return static_cast<int32_t>(std::ilogb(r));
-}
-
-// Whether a row maximum cannot be rescaled: infinite, NaN, or a nonzero value
-// below the smallest normal double (the row has already lost its precision).
-inline bool out_of_range(double r) { return !(r <= DBL_MAX) || (r != 0.0 && r < DBL_MIN); }
 
 // Sets a cell value past a lane's B length to 0 (ragged bodies: through the live
 // masks). The hot loops keep a copy of their own.
@@ -123,15 +109,15 @@ struct LanePass {
     double* srow[2];  // affine: state sums of the previous and current forward row
     int32_t* ex;      // forward row exponents, (R + 1) x lanes
     bool fail[kLanes] = {false, false};
-    // Partition function and backward state, per lane.
-    int32_t E[kLanes] = {0, 0};
-    double inv[kLanes] = {1.0, 1.0};
-    int32_t f[kLanes] = {0, 0};
-    double loss[kLanes] = {0.0, 0.0};
-    double loss_unit;
+    // The backward account of each lane (partition function, scales, loss bound).
+    sd::AccountPolicy policy;
+    sd::BackwardAccount acc[kLanes];
+    // The backward floor: the diagonal product of a weight and a backward value
+    // is rounded on its own, so the smallest weight sets it.
+    double floor;
 
-    LanePass(SoftInterArgs* a, int tables, int brows, double K)
-        : A(a), R(a->rows), C(a->cols), N(a->alphabet_size), local(a->mode == 1), ex(a->row_exps) {
+    LanePass(SoftInterArgs* a, int tables, int brows, const sd::AccountPolicy& pol)
+        : A(a), R(a->rows), C(a->cols), N(a->alphabet_size), local(a->mode == 1), ex(a->row_exps), policy(pol) {
         for (int l = 0; l < kLanes; ++l) {
             m[l] = a->lens_a[l];
             n[l] = Ragged ? a->lens_b[l] : C;
@@ -161,7 +147,12 @@ struct LanePass {
         w += 4 * Pw;
         srow[0] = w;
         srow[1] = w + 2 * Pw;
-        loss_unit = ((static_cast<double>(C) + 1.0) * K) * DBL_MIN;
+        double w_min = 1.0;
+        for (int64_t k = 0; k < static_cast<int64_t>(N) * N; ++k) {
+            const double w = a->exp_matrix[k];
+            if (w > 0.0 && w < w_min) w_min = w;
+        }
+        floor = sd::backward_floor(w_min);
         if constexpr (Small) {
             // All clear, then each lane's B letter j sets its own letter's mask.
             std::fill(letter, letter + 2 * Pw * N, 0.0);
@@ -253,9 +244,10 @@ struct LanePass {
         store(r, rv);
         store(s, sumv);
         int32_t k[kLanes] = {0, 0};
-        for (int l = 0; l < kLanes; ++l) {
-            if (i >= 1 && (out_of_range(r[l]) || s[l] != s[l])) fail[l] = true;
-            if (i >= 1 && !fail[l]) k[l] = rescale_exponent(r[l]);
+        if (i >= 1) {
+            for (int l = 0; l < kLanes; ++l)
+                if (s[l] != s[l]) fail[l] = true;
+            sd::row_rules(rv, fail, k, true);
         }
         if (k[0] != 0 || k[1] != 0) {
             const double f0 = std::ldexp(1.0, -k[0]), f1 = std::ldexp(1.0, -k[1]);
@@ -267,7 +259,7 @@ struct LanePass {
         }
         for (int l = 0; l < kLanes; ++l) {
             const int32_t e = i == 0 ? 0 : ex[2 * (i - 1) + l] + k[l];
-            if (e > kExponentLimit || e < -kExponentLimit) fail[l] = true;
+            if (sd::exponent_out_of_range(e)) fail[l] = true;
             ex[2 * i + l] = e;
             rsum[2 * i + l] = s[l];
             rmax[2 * i + l] = r[l];
@@ -278,34 +270,20 @@ struct LanePass {
     // row sums (local); writes log Z. A lane whose Z is unusable fails.
     void partition(const double* end_value) {
         for (int l = 0; l < kLanes; ++l) {
-            double v;
-            int32_t E0;
-            if (!local) {
-                v = end_value[l];
-                E0 = ex[2 * m[l] + l];
-            } else {
-                E0 = ex[l];
-                for (int32_t i = 1; i <= m[l]; ++i) E0 = std::max(E0, ex[2 * i + l]);
-                v = 0.0;
-                for (int32_t i = 0; i <= m[l]; ++i) v = v + std::ldexp(rsum[2 * i + l], ex[2 * i + l] - E0);
-            }
-            if (!(v > 0.0 && v <= DBL_MAX)) {
-                fail[l] = true;
-                v = 1.0;
-            }
-            const int32_t kz = std::ilogb(v);
-            const double mant = std::ldexp(v, -kz);
-            E[l] = E0 + kz;
-            inv[l] = 1.0 / mant;
-            A->log_z[l] = std::fma(static_cast<double>(E[l]), kLn2, std::log(mant));
+            const sd::Partition z = sd::partition_of(local, end_value[l], ex + l, rsum + l, kLanes, m[l]);
+            if (!z.ok) fail[l] = true;
+            acc[l] = sd::BackwardAccount(C, policy.K, z, floor);
+            A->log_z[l] = z.log_z;
         }
     }
 
     // The local end mass of backward row i in each lane (0 above the lane's last
     // row and in global mode).
     V end_mass(int32_t i) const {
-        if (!local) return set1<V>(0.0);
-        return lanes2<V>(i <= m[0] ? std::ldexp(1.0, -f[0]) : 0.0, i <= m[1] ? std::ldexp(1.0, -f[1]) : 0.0);
+        double t[kLanes];
+        for (int l = 0; l < kLanes; ++l)
+            t[l] = i > m[l] ? 0.0 : sd::with_floor(local ? std::ldexp(1.0, -acc[l].f) : 0.0, floor);
+        return lanes2<V>(t[0], t[1]);
     }
 
     // The global end cells of backward row i: column n_l in each lane whose last
@@ -331,55 +309,44 @@ struct LanePass {
         return {loadu_mask(t), endc, C};
     }
 
-    // Closes backward row i: range test and rescaling (the row through
-    // scale(factor vector), which also rescales the row's sums), then per lane
-    // within its rows the scales l_i and d_i and the loss bound. Returns the
-    // rescale exponents in k.
+    // Closes backward row i: the range test and rescaling rule per lane (the row
+    // through scale(factor vector, floor vector), which also rescales the row's
+    // sums; the floor is kept in the lanes that shrink within their rows), then
+    // per lane within its rows the account's scales, tests and loss bound (w:
+    // what the row's count sums weigh).
     struct Scales {
-        double l[kLanes] = {0.0, 0.0};
-        double d[kLanes] = {0.0, 0.0};
+        sd::RowScales s[kLanes];
         double kf[kLanes] = {1.0, 1.0};  // 2^-k per lane
         bool in[kLanes] = {false, false};  // the row is within the lane's rows
     };
     template <class Scale>
-    Scales close_backward(int32_t i, V qv, Scale&& scale) {
+    Scales close_backward(int32_t i, V qv, const sd::CountWeights& w, Scale&& scale) {
         alignas(16) double q[2];
         store(q, qv);
-        int32_t k[kLanes] = {0, 0};
-        for (int l = 0; l < kLanes; ++l) {
-            if (out_of_range(q[l]))
-                fail[l] = true;
-            else
-                k[l] = rescale_exponent(q[l]);
-        }
+        const double q_pre[kLanes] = {q[0], q[1]};
+        int32_t k[kLanes];
         Scales sc;
-        if (k[0] != 0 || k[1] != 0) {
-            sc.kf[0] = std::ldexp(1.0, -k[0]);
-            sc.kf[1] = std::ldexp(1.0, -k[1]);
-            scale(lanes2<V>(sc.kf[0], sc.kf[1]));
+        if (sd::row_rules(qv, fail, k, false)) {
+            double fl[kLanes];
+            for (int l = 0; l < kLanes; ++l) {
+                sc.kf[l] = std::ldexp(1.0, -k[l]);
+                fl[l] = k[l] > 0 && i <= m[l] ? sd::kShrinkFloor : 0.0;
+            }
+            scale(lanes2<V>(sc.kf[0], sc.kf[1]), lanes2<V>(fl[0], fl[1]));
             q[0] = q[0] * sc.kf[0];
             q[1] = q[1] * sc.kf[1];
         }
         for (int l = 0; l < kLanes; ++l) {
             if (i > m[l]) continue;
-            sc.in[l] = true;
-            f[l] = f[l] + k[l];
-            if (f[l] > kExponentLimit || f[l] < -kExponentLimit) {
-                fail[l] = true;
-                f[l] = 0;
-            }
             const int32_t ei = ex[2 * i + l];
-            sc.l[l] = std::ldexp(inv[l], f[l] + ei - E[l]);
-            if (!(sc.l[l] <= DBL_MAX)) fail[l] = true;
-            int32_t ep = ei;
-            if (i >= 1) {
-                ep = ex[2 * (i - 1) + l];
-                sc.d[l] = std::ldexp(inv[l], f[l] + ep - E[l]);
-                if (!(sc.d[l] <= DBL_MAX)) fail[l] = true;
+            const int32_t ep = i >= 1 ? ex[2 * (i - 1) + l] : ei;
+            sd::BackwardAccount& a = acc[l];
+            if (!a.close_row(i, ei, ep, rmax[2 * i + l], q_pre[l], q[l], 0.0, a.f, k[l], w, policy, sc.s[l])) {
+                fail[l] = true;
+                a.f = 0;
+                continue;
             }
-            const double cF = k[l] < 0 ? sc.kf[l] : 1.0;
-            const double cB = (i >= 1 && ep > ei) ? std::ldexp(1.0, ep - ei) : 1.0;
-            loss[l] = std::fma(std::fma(q[l], cB, cF * rmax[2 * i + l]) * loss_unit, sc.l[l], loss[l]);
+            sc.in[l] = true;
         }
         return sc;
     }
@@ -392,13 +359,13 @@ struct LanePass {
     // The substitution counts of row i >= 1: the letter sums (already rescaled
     // with the row) times d_i, or (large alphabets) each column's product times
     // d_i 2^-k.
-    void add_substitutions(int32_t i, const V* acc, const Scales& sc) {
+    void add_substitutions(int32_t i, const V* sums, const Scales& sc) {
         for (int l = 0; l < kLanes; ++l) {
             if (!sc.in[l]) continue;
             double* g = grad_row(l, A->codes_a[l][i - 1]);
-            const double d = sc.d[l];
+            const double d = sc.s[l].d;
             if constexpr (Small) {
-                for (int32_t y = 0; y < N; ++y) g[y] = std::fma(extract(acc[y], l), d, g[y]);
+                sd::add_letter_sums(g, N, [&](int32_t y) { return extract(sums[y], l); }, d);
             } else {
                 const double dk = d * sc.kf[l];
                 const uint8_t* b = A->codes_b[l];
@@ -422,7 +389,7 @@ struct LanePass {
     // reported failed like any other out-of-range lane.
     void finish(const double (&gaps)[kLanes][4]) {
         for (int l = 0; l < kLanes; ++l) {
-            bool ok = !fail[l] && loss[l] <= kLossLimit;
+            bool ok = !fail[l] && acc[l].within_bounds();
             double* out = A->grad_gaps + 4 * l;
             for (int k = 0; k < 4; ++k) {
                 out[k] = gaps[l][k];
@@ -467,7 +434,7 @@ void backward_rows(Row& row, int32_t R, const int32_t* m, bool local, bool poste
 template <class V, bool Ragged, int Letters>
 void linear_pass(SoftInterArgs* A) {
     constexpr bool Small = Letters != kLargeAlphabet;
-    LanePass<V, Ragged, Letters> L(A, 1, 2, 16.0);
+    LanePass<V, Ragged, Letters> L(A, 1, 2, sd::kLaneLinearPolicy);
     const int32_t R = L.R, C = L.C;
     const V zero = set1<V>(0.0), one = set1<V>(1.0);
     const V ga = set1<V>(A->w_extend_a), gb = set1<V>(A->w_extend_b);
@@ -501,7 +468,7 @@ void linear_pass(SoftInterArgs* A) {
         for (int64_t j = 1; j <= C; ++j) {
             const V w = rw.at(j);
             st(W, j, w);
-            const V v = clip(fma(left, ga, fma(ld<V>(Fp, j - 1), w, ld<V>(Fp, j) * gb) + s), j);
+            const V v = clip(fma(left, ga, sd::linear_diag_up(w, ld<V>(Fp, j - 1), ld<V>(Fp, j), gb, s)), j);
             st(Fc, j, v);
             sum = sum + v;
             r = max_keep(r, v);
@@ -523,7 +490,8 @@ void linear_pass(SoftInterArgs* A) {
     std::fill(Bc, Bc + 2 * L.Pw, 0.0);
     std::fill(Bn, Bn + 2 * L.Pw, 0.0);
     L.clear_outputs();
-    double ext_a[kLanes] = {0.0, 0.0}, ext_b[kLanes] = {0.0, 0.0};
+    sd::LinearCounts counts[kLanes];
+    const sd::CountWeights weights{A->w_extend_a + 1.0, A->w_extend_b, static_cast<double>(A->alphabet_size)};
     const int32_t NL = Small ? L.letters() : 0;
 
     // One backward row: Inner (i >= 1: vertical and diagonal counts), Post (the
@@ -595,17 +563,14 @@ void linear_pass(SoftInterArgs* A) {
                 if (!local) Vs = fma(ld<V>(Fp, 0), b, Vs);
         }
         if constexpr (Post) L.store_posterior(i, col);
-        const auto sc = L.close_backward(i, q, [&](V fac) {
-            for (int64_t j = 0; j <= C; ++j) st(Bc, j, ld<V>(Bc, j) * fac);
+        const auto sc = L.close_backward(i, q, weights, [&](V fac, V fl) {
+            for (int64_t j = 0; j <= C; ++j) st(Bc, j, cl(fma(ld<V>(Bc, j), fac, fl), j));
             H = H * fac;
             Vs = Vs * fac;
             for (int32_t y = 0; y < NL; ++y) acc[y] = acc[y] * fac;
         });
-        for (int l = 0; l < kLanes; ++l) {
-            if (!sc.in[l]) continue;
-            if (!(local && i == 0)) ext_a[l] = std::fma(extract(H, l) * A->w_extend_a, sc.l[l], ext_a[l]);
-            if (Inner) ext_b[l] = std::fma(extract(Vs, l) * A->w_extend_b, sc.d[l], ext_b[l]);
-        }
+        sd::add_linear_rows(counts, sc.in, !(local && i == 0), Inner, H, Vs, A->w_extend_a, A->w_extend_b, sc.s,
+                            L.policy);
         if constexpr (Inner) L.add_substitutions(i, acc, sc);
         std::swap(Bc, Bn);
     };
@@ -613,9 +578,9 @@ void linear_pass(SoftInterArgs* A) {
     double gaps[kLanes][4];
     for (int l = 0; l < kLanes; ++l) {
         gaps[l][0] = 0.0;
-        gaps[l][1] = -ext_a[l];
+        gaps[l][1] = -counts[l].ext_a;
         gaps[l][2] = 0.0;
-        gaps[l][3] = -ext_b[l];
+        gaps[l][3] = -counts[l].ext_b;
     }
     L.finish(gaps);
 }
@@ -625,7 +590,7 @@ void linear_pass(SoftInterArgs* A) {
 template <class V, bool Ragged, int Letters>
 void affine_pass(SoftInterArgs* A) {
     constexpr bool Small = Letters != kLargeAlphabet;
-    LanePass<V, Ragged, Letters> L(A, 3, 5, 32.0);
+    LanePass<V, Ragged, Letters> L(A, 3, 5, sd::kLaneAffinePolicy);
     const int32_t R = L.R, C = L.C;
     const V zero = set1<V>(0.0), one = set1<V>(1.0);
     const V ga = set1<V>(A->w_extend_a), gb = set1<V>(A->w_extend_b);
@@ -680,27 +645,27 @@ void affine_pass(SoftInterArgs* A) {
             xv = zero;
         } else {
             mv = zero;
-            xv = fma(ld<V>(Mp, 0) + ld<V>(Yp, 0), gob, ld<V>(Xp, 0) * gb);
+            xv = sd::affine_x_step(ld<V>(Mp, 0), ld<V>(Yp, 0), ld<V>(Xp, 0), gob, gb);
         }
         st(Mc, 0, mv);
         st(Xc, 0, xv);
         st(Yc, 0, yv);
-        V sv = (mv + xv) + yv;
+        V sv = sd::state_sum(mv, xv, yv);
         st(Sc, 0, sv);
         V sum = sv, r = sv;
         for (int64_t j = 1; j <= C; ++j) {
             const V y = fma(mv + xv, goa, yv * ga);
-            const V x = fma(ld<V>(Mp, j) + ld<V>(Yp, j), gob, ld<V>(Xp, j) * gb);
+            const V x = sd::affine_x_step(ld<V>(Mp, j), ld<V>(Yp, j), ld<V>(Xp, j), gob, gb);
             const V w = rw.at(j);
             st(W, j, w);
-            const V mm = fma(w, ld<V>(Sp, j - 1), s);
+            const V mm = sd::affine_m_step(ld<V>(Sp, j - 1), w, s);
             mv = clip(mm, j);
             xv = clip(x, j);
             yv = clip(y, j);
             st(Mc, j, mv);
             st(Xc, j, xv);
             st(Yc, j, yv);
-            sv = (mv + xv) + yv;
+            sv = sd::state_sum(mv, xv, yv);
             st(Sc, j, sv);
             sum = sum + sv;
             r = max_keep(r, sv);
@@ -732,8 +697,8 @@ void affine_pass(SoftInterArgs* A) {
     double* BXn = L.rows[4];
     for (int k = 0; k < 5; ++k) std::fill(L.rows[k], L.rows[k] + 2 * L.Pw, 0.0);
     L.clear_outputs();
-    double ext_a[kLanes] = {0.0, 0.0}, ext_b[kLanes] = {0.0, 0.0};
-    double open_a[kLanes] = {0.0, 0.0}, open_b[kLanes] = {0.0, 0.0};
+    sd::AffineCounts counts[kLanes];
+    const sd::CountWeights weights{A->w_open_a + 3.0, A->w_open_b, static_cast<double>(A->alphabet_size)};
     const int32_t NL = Small ? L.letters() : 0;
 
     auto row = [&]<bool Inner, bool Post, bool End>(int32_t i) {
@@ -795,8 +760,7 @@ void affine_pass(SoftInterArgs* A) {
             Oa = fma(ld<V>(Mi, j - 1) + ld<V>(Xi, j - 1), by, Oa);
             if constexpr (Inner) {
                 Ob = fma(ld<V>(Mp, j) + ld<V>(Yp, j), bx, Ob);
-                const V sp = (ld<V>(Xp, j - 1) + ld<V>(Mp, j - 1)) + ld<V>(Yp, j - 1);
-                const V p = (sp * ld<V>(Wi, j)) * bm;
+                const V p = sd::affine_diag_count(ld<V>(Xp, j - 1), ld<V>(Mp, j - 1), ld<V>(Yp, j - 1), ld<V>(Wi, j), bm);
                 if constexpr (Small) {
                     const double* mj = masks + 2 * nl * j;
                     for (int32_t y = 0; y < nl; ++y) acc[y] = acc[y] + keep(loadu_mask(mj + 2 * y), p);
@@ -832,11 +796,11 @@ void affine_pass(SoftInterArgs* A) {
                 if (!local) Ob = fma(ld<V>(Mp, 0) + ld<V>(Yp, 0), bx, Ob);
         }
         if constexpr (Post) L.store_posterior(i, col);
-        const auto sc = L.close_backward(i, q, [&](V fac) {
+        const auto sc = L.close_backward(i, q, weights, [&](V fac, V fl) {
             for (int64_t j = 0; j <= C; ++j) {
-                st(BMc, j, ld<V>(BMc, j) * fac);
-                st(BXc, j, ld<V>(BXc, j) * fac);
-                st(BY, j, ld<V>(BY, j) * fac);
+                st(BMc, j, cl(fma(ld<V>(BMc, j), fac, fl), j));
+                st(BXc, j, cl(fma(ld<V>(BXc, j), fac, fl), j));
+                st(BY, j, cl(fma(ld<V>(BY, j), fac, fl), j));
             }
             Ha = Ha * fac;
             Vb = Vb * fac;
@@ -844,14 +808,8 @@ void affine_pass(SoftInterArgs* A) {
             Ob = Ob * fac;
             for (int32_t y = 0; y < NL; ++y) acc[y] = acc[y] * fac;
         });
-        for (int l = 0; l < kLanes; ++l) {
-            if (!sc.in[l]) continue;
-            const double li = sc.l[l];
-            ext_a[l] = std::fma(extract(Ha, l), li, ext_a[l]);
-            ext_b[l] = std::fma(extract(Vb, l), li, ext_b[l]);
-            if (!(local && i == 0)) open_a[l] = std::fma(li, extract(Oa, l) * A->w_open_a, open_a[l]);
-            if (Inner) open_b[l] = std::fma(extract(Ob, l) * A->w_open_b, sc.d[l], open_b[l]);
-        }
+        sd::add_affine_rows(counts, sc.in, !(local && i == 0), Inner, Ha, Oa, Vb, Ob, A->w_open_a, A->w_open_b, sc.s,
+                            L.policy);
         if constexpr (Inner) L.add_substitutions(i, acc, sc);
         std::swap(BMc, BMn);
         std::swap(BXc, BXn);
@@ -859,10 +817,10 @@ void affine_pass(SoftInterArgs* A) {
     backward_rows(row, R, L.m, local, A->posterior != nullptr);
     double gaps[kLanes][4];
     for (int l = 0; l < kLanes; ++l) {
-        gaps[l][0] = -open_a[l];
-        gaps[l][1] = -ext_a[l];
-        gaps[l][2] = -open_b[l];
-        gaps[l][3] = -ext_b[l];
+        gaps[l][0] = -counts[l].open_a;
+        gaps[l][1] = -counts[l].ext_a;
+        gaps[l][2] = -counts[l].open_b;
+        gaps[l][3] = -counts[l].ext_b;
     }
     L.finish(gaps);
 }

@@ -12,6 +12,7 @@
 #include "kernels/simd/vec.hpp"
 #include "kernels/scaled_affine_pass.hpp"
 #include "kernels/scaled_common.hpp"
+#include "kernels/soft_cell.hpp"
 #include "kernels/scaled_linear_pass.hpp"
 
 #if !defined(VARKEL_SIMD_NONE)
@@ -59,6 +60,14 @@ struct SoftRowOps {
         for (; j + 1 <= hi; j += 2) simd::storeu(p + j, simd::mul(simd::loadu(p + j), fv));
         if (j <= hi) p[j] = p[j] * f;
     }
+    static void scale_floor(double* p, int32_t lo, int32_t hi, int32_t k) {
+        if (k <= 0) return scale(p, lo, hi, k);
+        const double f = std::ldexp(1.0, -k);
+        const V fv = splat(f), fl = splat(soft_detail::kShrinkFloor);
+        int32_t j = lo;
+        for (; j + 1 <= hi; j += 2) simd::storeu(p + j, simd::fma(simd::loadu(p + j), fv, fl));
+        if (j <= hi) p[j] = std::fma(p[j], f, soft_detail::kShrinkFloor);
+    }
     static double sum(const double* p, int32_t lo, int32_t hi) {
         V s = splat(0.0);
         int32_t j = lo;
@@ -75,7 +84,7 @@ struct SoftRowOps {
         const V gv = splat(gb), sv = splat(s);
         int32_t j = a;
         for (; j + 1 <= b; j += 2)
-            storeu(F + j, add(fma(loadu(P + j), loadu(Fp + j - 1), mul(gv, loadu(Fp + j))), sv));
+            storeu(F + j, soft_detail::linear_diag_up(loadu(P + j), loadu(Fp + j - 1), loadu(Fp + j), gv, sv));
         Scalar::linear_forward(F, Fp, P, gb, s, j, b);
     }
     static void linear_backward(double* B, const double* Bn, const double* Pn, double gb, double t, int32_t c0,
@@ -121,8 +130,8 @@ struct SoftRowOps {
         const V oav = splat(goa), obv = splat(gob), gv = splat(gb), sv = splat(s);
         int32_t j = a;
         for (; j + 1 <= b; j += 2) {
-            const V mv = fma(loadu(Sp + j - 1), loadu(P + j), sv);
-            const V xv = fma(add(loadu(Mp + j), loadu(Yp + j)), obv, mul(gv, loadu(Xp + j)));
+            const V mv = soft_detail::affine_m_step(loadu(Sp + j - 1), loadu(P + j), sv);
+            const V xv = soft_detail::affine_x_step(loadu(Mp + j), loadu(Yp + j), loadu(Xp + j), obv, gv);
             storeu(M + j, mv);
             storeu(X + j, xv);
             storeu(T + j + 1, mul(add(mv, xv), oav));
@@ -135,7 +144,7 @@ struct SoftRowOps {
         V r = splat(0.0);
         int32_t j = lo;
         for (; j + 1 <= hi; j += 2) {
-            const V sv = add(add(loadu(M + j), loadu(X + j)), loadu(Y + j));
+            const V sv = soft_detail::state_sum(loadu(M + j), loadu(X + j), loadu(Y + j));
             storeu(S + j, sv);
             r = max_sticky(r, sv);
         }
@@ -193,8 +202,8 @@ struct SoftRowOps {
             const V bx = loadu(BX + j);
             vxv = fma(loadu(X + j), bx, vxv);
             voxv = fma(add(loadu(Yp + j), loadu(Mp + j)), bx, voxv);
-            const V sp = add(add(loadu(Xp + j - 1), loadu(Mp + j - 1)), loadu(Yp + j - 1));
-            storeu(D + j, mul(mul(sp, loadu(P + j)), loadu(BM + j)));
+            storeu(D + j, soft_detail::affine_diag_count(loadu(Xp + j - 1), loadu(Mp + j - 1), loadu(Yp + j - 1),
+                                                         loadu(P + j), loadu(BM + j)));
         }
         acc_store(vx, vxv);
         acc_store(vox, voxv);

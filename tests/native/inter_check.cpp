@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kernels/inter_kernels.hpp"
@@ -322,6 +323,66 @@ void check_soft(std::mt19937& rng, int trial) {
     }
 }
 
+// A pair whose best path starts and ends with long gap runs (here also in
+// the middle of the table, behind a shared prefix): at this temperature the
+// forward pass drops its start and the backward pass its end. Neither the lane
+// pass nor the per-pair pass may report such a pair as a success.
+void check_soft_dropped_path() {
+    const int N = 4;
+    const double S[16] = {8.64134822,  0.41598212,  0.48061027,  -1.72478477, -1.32630648, 8.23979856,
+                          -0.99539844, -1.29116425, -0.59176307, -1.67960978, 8.43129756,  -0.41569517,
+                          -1.39385895, -0.38101908, -1.03719168, 7.17193161};
+    const double oa = 5.356292138978445, ea = 10.567210742047529, ob = 1.9825256714876263, eb = 10.428490065430355;
+    const double T = 0.050138841085356725;
+    std::vector<double> em(16);
+    for (int k = 0; k < 16; ++k) em[k] = std::exp(S[k] / T);
+    const double w[4] = {std::exp(-(oa + ea) / T), std::exp(-ea / T), std::exp(-(ob + eb) / T), std::exp(-eb / T)};
+    const std::string core = "ACEDADCACECAEAADACACEDCCAADCACACA";
+    for (const std::string prefix : {"", "CADEAACD"}) {
+        const std::string sa = prefix + core, sb = prefix + "ECDCCC" + core.substr(0, 28);
+        std::vector<uint8_t> a, b;
+        for (char c : sa) a.push_back(static_cast<uint8_t>(std::string("ACDE").find(c)));
+        for (char c : sb) b.push_back(static_cast<uint8_t>(std::string("ACDE").find(c)));
+        for (int linear = 0; linear < 2; ++linear) {
+            const SoftRef r = soft_reference(a, b, em, N, w, linear, false);
+            const uint8_t* pa[2] = {a.data(), a.data()};
+            const uint8_t* pb[2] = {b.data(), b.data()};
+            int32_t la[2] = {static_cast<int32_t>(a.size()), static_cast<int32_t>(a.size())};
+            const int rows = la[0], cols = static_cast<int>(b.size());
+            std::vector<double> scratch(soft_inter_scratch_doubles(rows, cols) + 1, -5.0);
+            std::vector<int32_t> exps(soft_inter_row_exps(rows));
+            double log_z[2], gaps[8];
+            std::vector<double> grad(2 * static_cast<size_t>(N) * N);
+            int32_t ok[2];
+            SoftInterArgs s{};
+            s.codes_a = pa;
+            s.lens_a = la;
+            s.codes_b = pb;
+            s.cols = cols;
+            s.rows = rows;
+            s.exp_matrix = em.data();
+            s.alphabet_size = N;
+            s.w_open_a = w[0];
+            s.w_extend_a = w[1];
+            s.w_open_b = w[2];
+            s.w_extend_b = w[3];
+            s.linear = linear;
+            s.scratch = scratch.data() + (reinterpret_cast<uintptr_t>(scratch.data()) % 16 ? 1 : 0);
+            s.row_exps = exps.data();
+            s.log_z = log_z;
+            s.grad_matrix = grad.data();
+            s.grad_gaps = gaps;
+            s.lane_ok = ok;
+            isa_base::soft_fb_inter(&s);
+            if (r.ok || ok[0] || ok[1]) {
+                std::printf("dropped path (%s, prefix %zu letters): per pair ok %d, lanes ok %d %d\n",
+                            linear ? "linear" : "affine", prefix.size(), r.ok, ok[0], ok[1]);
+                ++failures;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -331,6 +392,7 @@ int main() {
         check<float>(rng, trial, inter_lanes_f32(), inter_fill_f32, inter_score_only_f32);
     }
     for (int trial = 0; trial < 160; ++trial) check_soft(rng, trial);
+    check_soft_dropped_path();
     if (failures) {
         std::printf("%d failures\n", failures);
         return 1;
