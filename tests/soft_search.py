@@ -149,12 +149,17 @@ def make_case(rng, lanes=None):
     symbols = SYMS[:n_letters]
     temperature = float(math.exp(rng.uniform(math.log(0.01), math.log(2.0))))
     top = temperature * float(rng.choice([20.0, 100.0, 300.0, 700.0], p=[0.1, 0.2, 0.4, 0.3]))
-    # A matrix with a strong diagonal, so that related stretches align.
-    m = rng.uniform(-top, top / 3, (n_letters, n_letters))
-    m[np.diag_indices(n_letters)] = rng.uniform(0.0, top, n_letters)
-    gaps = rng.uniform(0.0, top, 4)
-    if rng.random() < 0.15:  # a cheap or negative side now and then
-        gaps[rng.integers(4)] = rng.uniform(-top / 4, top / 20)
+    if rng.random() < 0.7:
+        # A matrix with a strong diagonal, so that related stretches align.
+        m = rng.uniform(-top, top / 3, (n_letters, n_letters))
+        m[np.diag_indices(n_letters)] = rng.uniform(0.0, top, n_letters)
+        gaps = rng.uniform(0.0, top, 4)
+        if rng.random() < 0.15:  # a cheap or negative side now and then
+            gaps[rng.integers(4)] = rng.uniform(-top / 4, top / 20)
+    else:
+        # Rough costs: any matrix entry, gaps that may be rewarded.
+        m = rng.uniform(-top, top, (n_letters, n_letters))
+        gaps = rng.uniform(-top / 2, top, 4)
     matrix = [[float(x) for x in row] for row in m]
     gaps = [float(x) for x in gaps]
     shape = rng.choice(4, p=[0.35, 0.35, 0.15, 0.15])
@@ -218,11 +223,13 @@ def check(case):
     road reported success."""
     p = case.params()
     want_score, want = log_pass(case, p)
+    faults = []
+    if case.mode == "global":
+        faults += letter_faults("log-space", want, case)
     got = scaled_result(case, p)
     if got is None:
-        return [], False
+        return faults, False
     score, g = got
-    faults = []
     if not (np.isfinite(score) and np.all(np.isfinite(g))):
         faults.append(f"non-finite result: score {score}")
     if not close(score, want_score):
@@ -234,11 +241,18 @@ def check(case):
     if score < best - 1e-12 * max(1.0, abs(best)):
         faults.append(f"soft score {score!r} below the best-path score {best!r}")
     if case.mode == "global":
-        diag, vert, horiz = letter_steps(g, len(case.symbols))
-        if not close(diag + vert, len(case.a)) or not close(diag + horiz, len(case.b)):
-            faults.append(f"steps: diagonal {diag!r} + vertical {vert!r} != {len(case.a)} letters of A "
-                          f"or diagonal + horizontal {horiz!r} != {len(case.b)} letters of B")
+        faults += letter_faults("scaled", g, case)
     return faults, True
+
+
+def letter_faults(what, g, case):
+    """A global path consumes every letter: diagonal + vertical steps = len(a),
+    diagonal + horizontal steps = len(b)."""
+    diag, vert, horiz = letter_steps(g, len(case.symbols))
+    if close(diag + vert, len(case.a)) and close(diag + horiz, len(case.b)):
+        return []
+    return [f"{what} steps: diagonal {diag!r} + vertical {vert!r} against {len(case.a)} letters of A, "
+            f"diagonal + horizontal {horiz!r} against {len(case.b)} letters of B"]
 
 
 def search(n_cases, seed=0, lanes=None, report=None):

@@ -12,6 +12,7 @@ import pytest
 
 import varkel_ext as vk
 from pair_helpers import SOFT_FUNCS
+from soft_oracle import params_vector, path_features, soft_oracle
 from soft_search import SCORE_FUNCS, check, close, flat, letter_steps, make_case, plain_log_score, search
 
 needs_lanes = pytest.mark.skipif(
@@ -51,6 +52,24 @@ FIXTURES = {
          [4.39079474, -7.53846515, -1.44671424, -4.54318477], [-8.02990343, -7.93828413, -5.47158966, -4.30905676]],
         (5.297910557502335, 6.298288789726216, 3.4108599366479235, 6.338611220376408),
         0.01643785322842651, "EDDDEACAAEDAEEDCDADDDECACCDCC", "ADDECAEDDDEACAAEDAEEDCDAD"),
+    # The smallest lane count loss the search met: per pair the scaled pass
+    # refuses it, the lane pass once passed a gradient that drops a letter of B.
+    "tiny lane count loss": Fixture(
+        "linear", "AC", [[-6.364740731634733, -4.962717912421235], [7.259022636433254, -16.136047195320554]],
+        (12.37451523818557, -7.6153342943298945, 13.362445274234641, 3.30609164299975),
+        0.058601052895381325, "CACA", "CACA"),
+    # Rewarded vertical gaps at a moderate temperature: per pair the scaled pass
+    # holds this pair, while the lane pass once dropped count products that
+    # underflow and was off by 4e-4 in a gap count.
+    "lane count underflow": Fixture(
+        "affine", "ACDEF",
+        [[-22.031747379467618, -48.57820412189233, -58.62438106504261, 77.05367654692746, -98.32282667401061],
+         [-78.10139713092696, -43.21372379115357, -89.92811257270935, 117.51442616338825, 7.688644916960058],
+         [-55.439670708388036, -97.81987978895683, 104.12836297067209, -108.71941489387912, -101.43242618671393],
+         [120.39388500749247, 17.75472222674823, -46.663460293172434, 104.04672728269817, 62.61972028612446],
+         [50.86911789777129, -71.727319271781, -127.06627602513136, 117.73445900614034, 83.60284890321314]],
+        (101.09860722466655, -2.433464140550683, -45.95851280300747, -31.84702159160423),
+        0.299, "DAEFDEDAAAADDEEA", "DFEDDFECDEDFDAFFCDFAFCCCFAFADCDEEECFADEEADAEDFDE"),
 }
 FIXTURE_IDS = list(FIXTURES)
 
@@ -88,7 +107,16 @@ def test_log_space_reference_of_the_fixtures(name, references):
     plain = plain_log_score(fx.a, fx.b, fx.symbols, fx.matrix, fx.gaps, fx.gap, "global", fx.temperature)
     assert score == pytest.approx(plain, rel=1e-12)
     assert_right(fx, references[name], score, g)
-    assert score - best < fx.temperature * 3  # the best path dominates
+    if len(fx.a) * len(fx.b) <= 16:  # every path
+        code = {c: k for k, c in enumerate(fx.symbols)}
+        feats = path_features(tuple(code[c] for c in fx.a), tuple(code[c] for c in fx.b), len(fx.symbols),
+                              fx.gap == "affine", False)
+        oa, ea, ob, eb = fx.gaps
+        if fx.gap == "linear":
+            oa = ob = 0.0
+        want_score, want = soft_oracle(feats, params_vector(fx.matrix, oa, ea, ob, eb), fx.temperature)
+        assert score == pytest.approx(want_score, rel=1e-12)
+        np.testing.assert_allclose(g, want, rtol=1e-9, atol=1e-12)
 
 
 @pytest.mark.parametrize("name", FIXTURE_IDS)
@@ -170,7 +198,9 @@ def test_no_scaled_success_is_wrong(seed):
     lanes = None if vk.available_isa_levels() != ["scalar_fallback"] else False
     successes, bad = search(2500, seed, lanes=lanes)
     assert successes > 500  # the search stays mostly inside the scaled range
-    assert not bad, "\n\n".join(["; ".join(faults) + "\n" + case.repro() for case, faults in bad[:3]])
+    if bad:
+        pytest.fail(f"{len(bad)} wrong results reported as success, the first:\n"
+                    + "\n\n".join("; ".join(faults) + "\n" + case.repro() for case, faults in bad[:3]))
 
 
 def test_search_cases_cover_the_roads():
@@ -183,3 +213,77 @@ def test_search_cases_cover_the_roads():
     assert min(c.temperature for c in cases) < 0.02 and max(c.temperature for c in cases) > 1.5
     refused = sum(not check(c)[1] for c in cases[:200])
     assert 20 < refused < 180
+
+
+# ---- ordinary problems stay in the scaled range ----
+
+PROTEIN = "ACDEFGHIKLMNPQRSTVWY"
+
+
+def protein_params():
+    """A symmetric random matrix with +5 on the diagonal; gaps 10 to open, 1 to extend."""
+    rng = np.random.default_rng(0)
+    m = rng.normal(-1.0, 1.0, (20, 20))
+    m = (m + m.T) / 2 + np.eye(20) * 5.0
+    return vk.AlignParams(m, PROTEIN, 10.0, 1.0, 10.0, 1.0)
+
+
+def protein_pairs(rng, n):
+    """n related protein pairs of 60 to 250 letters: substitutions at 10-70 %
+    and a few indels."""
+    letters = np.array(list(PROTEIN))
+    out = []
+    for _ in range(n):
+        a = rng.choice(letters, int(rng.integers(60, 251)))
+        b = a.copy()
+        mutated = rng.random(len(b)) < rng.uniform(0.1, 0.7)
+        b[mutated] = rng.choice(letters, int(mutated.sum()))
+        b = list(b)
+        for _ in range(int(rng.integers(0, 6))):
+            at = int(rng.integers(0, len(b)))
+            if rng.random() < 0.5:
+                del b[at:at + int(rng.integers(1, 8))]
+            else:
+                b[at:at] = list(rng.choice(letters, int(rng.integers(1, 8))))
+        out.append(("".join(a), "".join(b)))
+    return out
+
+
+def test_ordinary_protein_pairs_stay_in_the_scaled_range():
+    """Protein pairs of 60-250 letters at temperatures 0.25-4 under all four
+    problem types: the scaled pass holds at least 99 % of them, per pair and in
+    lanes, and agrees with the log-space pass."""
+    rng = np.random.default_rng(11)
+    p = protein_params()
+    code = {c: k for k, c in enumerate(PROTEIN)}
+    with_lanes = bool([lv for lv in vk.available_isa_levels() if lv != "scalar_fallback"])
+    n_pairs = refused = lanes_refused = 0
+    for gap, mode in SOFT_FUNCS:
+        f = getattr(vk, SOFT_FUNCS[gap, mode] + "_double")
+        for k in range(25):  # two pairs of one temperature each
+            pairs = protein_pairs(rng, 2)
+            t = float(np.exp(rng.uniform(np.log(0.25), np.log(4.0))))
+            wants = [f(a, b, p, temperature=t, soft_impl="log") for a, b in pairs]
+            for (a, b), (want_score, want) in zip(pairs, wants):
+                n_pairs += 1
+                try:
+                    score, grad = f(a, b, p, temperature=t)
+                except ValueError:
+                    refused += 1
+                    continue
+                assert close(score, want_score, REL)
+                np.testing.assert_allclose(flat(grad), flat(want), rtol=REL, atol=REL * np.abs(flat(want)).max())
+            if not with_lanes:
+                continue
+            out = vk._soft_lanes([[code[c] for c in a] for a, _ in pairs], [[code[c] for c in b] for _, b in pairs],
+                                 p, gap == "affine", mode == "local", t)
+            assert out["weights_usable"]
+            for lane, (want_score, want) in zip(out["lanes"], wants):
+                if lane["ok"] != 1:
+                    lanes_refused += 1
+                    continue
+                assert close(lane["log_z"] * t, want_score, REL)
+                np.testing.assert_allclose(np.concatenate([lane["grad"], lane["gaps"]]), flat(want), rtol=REL,
+                                           atol=REL * np.abs(flat(want)).max())
+    assert n_pairs == 200
+    assert refused <= 2 and lanes_refused <= 2
