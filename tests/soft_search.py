@@ -108,8 +108,8 @@ def plain_log_score(a, b, symbols, matrix, gaps, gap, mode, temperature):
 class Case:
     """One pair problem; `repro()` spells it as Python that runs it again."""
 
-    def __init__(self, gap, mode, double, temperature, symbols, matrix, gaps, a, b, other=None):
-        self.gap, self.mode, self.double = gap, mode, double
+    def __init__(self, gap, mode, double, temperature, symbols, matrix, gaps, a, b, other=None, band=0):
+        self.gap, self.mode, self.double, self.band = gap, mode, double, band
         self.temperature, self.symbols = temperature, symbols
         self.matrix, self.gaps, self.a, self.b = matrix, gaps, a, b
         self.other = other  # the lane partner (a, b), or None for the per-pair road
@@ -124,8 +124,9 @@ class Case:
             f"a, b, t = {self.a!r}, {self.b!r}, {self.temperature!r}",
         ]
         if self.other is None:
-            lines.append(f"vk._soft_pass(a, b, p, {self.gap!r}, {self.mode!r}, soft_impl='scaled', temperature=t, "
-                         f"double_precision={self.double!r})  # against soft_impl='log'")
+            lines.append(f"vk._soft_pass(a, b, p, {self.gap!r}, {self.mode!r}, band={self.band!r}, "
+                         f"soft_impl='scaled', temperature=t, double_precision={self.double!r})"
+                         "  # against soft_impl='log'")
         else:
             lines.append(f"a2, b2 = {self.other[0]!r}, {self.other[1]!r}")
             lines.append(f"code = {{c: k for k, c in enumerate({self.symbols!r})}}")
@@ -181,15 +182,18 @@ def make_case(rng, lanes=None):
     use_lanes = rng.random() < 0.4 if lanes is None else lanes
     other = None
     double = bool(rng.integers(2))
+    band = int(rng.integers(1, 9)) if rng.random() < 0.2 else 0
     if use_lanes:
+        band = 0  # the lane pass runs full tables
         double = True
         other = (a, b) if rng.random() < 0.3 else (_seq(rng, symbols, max(1, len(a) + int(rng.integers(-3, 4)))),
                                                    _seq(rng, symbols, max(1, len(b) + int(rng.integers(-3, 4)))))
-    return Case(gap, mode, double, temperature, symbols, matrix, gaps, a, b, other)
+    return Case(gap, mode, double, temperature, symbols, matrix, gaps, a, b, other, band)
 
 
 def log_pass(case, p):
-    r = vk._soft_pass(case.a, case.b, p, case.gap, case.mode, soft_impl="log", temperature=case.temperature)
+    r = vk._soft_pass(case.a, case.b, p, case.gap, case.mode, case.band, soft_impl="log",
+                      temperature=case.temperature)
     return r["score"], flat(r["grad"])
 
 
@@ -199,7 +203,7 @@ def scaled_result(case, p):
     t = case.temperature
     if case.other is None:
         try:
-            r = vk._soft_pass(case.a, case.b, p, case.gap, case.mode, soft_impl="scaled", temperature=t,
+            r = vk._soft_pass(case.a, case.b, p, case.gap, case.mode, case.band, soft_impl="scaled", temperature=t,
                               double_precision=case.double)
         except ValueError as e:
             assert "dynamic range" in str(e), str(e)
@@ -237,7 +241,7 @@ def check(case):
     if not vectors_close(g, want):
         k = int(np.argmax(np.abs(g - want)))
         faults.append(f"gradient entry {k}: {g[k]!r} != log-space {want[k]!r}")
-    best = getattr(vk, SCORE_FUNCS[case.gap, case.mode])(case.a, case.b, p)
+    best = getattr(vk, SCORE_FUNCS[case.gap, case.mode])(case.a, case.b, p, case.band)
     if score < best - 1e-12 * max(1.0, abs(best)):
         faults.append(f"soft score {score!r} below the best-path score {best!r}")
     if case.mode == "global":
