@@ -108,8 +108,9 @@ def plain_log_score(a, b, symbols, matrix, gaps, gap, mode, temperature):
 class Case:
     """One pair problem; `repro()` spells it as Python that runs it again."""
 
-    def __init__(self, gap, mode, double, temperature, symbols, matrix, gaps, a, b, other=None, band=0):
-        self.gap, self.mode, self.double, self.band = gap, mode, double, band
+    def __init__(self, gap, mode, double, temperature, symbols, matrix, gaps, a, b, other=None, band=0,
+                 kernel="auto"):
+        self.gap, self.mode, self.double, self.band, self.kernel = gap, mode, double, band, kernel
         self.temperature, self.symbols = temperature, symbols
         self.matrix, self.gaps, self.a, self.b = matrix, gaps, a, b
         self.other = other  # the lane partner (a, b), or None for the per-pair road
@@ -125,8 +126,8 @@ class Case:
         ]
         if self.other is None:
             lines.append(f"vk._soft_pass(a, b, p, {self.gap!r}, {self.mode!r}, band={self.band!r}, "
-                         f"soft_impl='scaled', temperature=t, double_precision={self.double!r})"
-                         "  # against soft_impl='log'")
+                         f"kernel={self.kernel!r}, soft_impl='scaled', temperature=t, "
+                         f"double_precision={self.double!r})  # against soft_impl='log'")
         else:
             lines.append(f"a2, b2 = {self.other[0]!r}, {self.other[1]!r}")
             lines.append(f"code = {{c: k for k, c in enumerate({self.symbols!r})}}")
@@ -183,12 +184,13 @@ def make_case(rng, lanes=None):
     other = None
     double = bool(rng.integers(2))
     band = int(rng.integers(1, 9)) if rng.random() < 0.2 else 0
+    kernel = "scalar_fallback" if rng.random() < 0.3 else "auto"
     if use_lanes:
         band = 0  # the lane pass runs full tables
         double = True
         other = (a, b) if rng.random() < 0.3 else (_seq(rng, symbols, max(1, len(a) + int(rng.integers(-3, 4)))),
                                                    _seq(rng, symbols, max(1, len(b) + int(rng.integers(-3, 4)))))
-    return Case(gap, mode, double, temperature, symbols, matrix, gaps, a, b, other, band)
+    return Case(gap, mode, double, temperature, symbols, matrix, gaps, a, b, other, band, kernel)
 
 
 def log_pass(case, p):
@@ -203,8 +205,8 @@ def scaled_result(case, p):
     t = case.temperature
     if case.other is None:
         try:
-            r = vk._soft_pass(case.a, case.b, p, case.gap, case.mode, case.band, soft_impl="scaled", temperature=t,
-                              double_precision=case.double)
+            r = vk._soft_pass(case.a, case.b, p, case.gap, case.mode, case.band, kernel=case.kernel,
+                              soft_impl="scaled", temperature=t, double_precision=case.double)
         except ValueError as e:
             assert "dynamic range" in str(e), str(e)
             return None
@@ -275,7 +277,8 @@ def search(n_cases, seed=0, lanes=None, report=None):
 
 
 def _print_fault(case, faults):
-    road = "lanes" if case.other is not None else ("per pair f64" if case.double else "per pair f32")
+    road = "lanes" if case.other is not None else (
+        f"per pair {'f64' if case.double else 'f32'}, band {case.band}, kernel {case.kernel}")
     print(f"--- {case.gap} {case.mode}, {road}, T={case.temperature!r}, {len(case.a)} x {len(case.b)} letters")
     for f in faults:
         print("   ", f)

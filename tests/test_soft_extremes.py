@@ -122,11 +122,12 @@ def test_log_space_reference_of_the_fixtures(name, references):
 @pytest.mark.parametrize("name", FIXTURE_IDS)
 @pytest.mark.parametrize("impl", ["scaled", "scaled_or_log"])
 @pytest.mark.parametrize("double", [False, True], ids=["f32", "f64"])
-def test_free_functions_on_the_fixtures(name, impl, double, references):
+@pytest.mark.parametrize("kernel", ["auto", "scalar_fallback"])
+def test_free_functions_on_the_fixtures(name, impl, double, kernel, references):
     fx = FIXTURES[name]
     f = getattr(vk, SOFT_FUNCS[fx.gap, "global"] + ("_double" if double else ""))
     try:
-        score, grad = f(fx.a, fx.b, fx.params(), soft_impl=impl, temperature=fx.temperature)
+        score, grad = f(fx.a, fx.b, fx.params(), kernel=kernel, soft_impl=impl, temperature=fx.temperature)
     except ValueError as e:
         assert impl == "scaled" and "dynamic range does not fit" in str(e)
         return
@@ -161,13 +162,13 @@ def fixture_batch(cls, fx, fill, impl):
 
 @pytest.mark.parametrize("name", FIXTURE_IDS)
 @pytest.mark.parametrize("impl", ["scaled", "scaled_or_log"])
-@pytest.mark.parametrize("fill", ["interpair", "striped"])
+@pytest.mark.parametrize("fill, kernel", [("interpair", "auto"), ("striped", "auto"), ("striped", "scalar_fallback")])
 @pytest.mark.parametrize("cls", [vk.SeqPairBatch, vk.SeqPairBatchDouble], ids=["f32", "f64"])
-def test_batches_and_align_on_the_fixtures(name, impl, fill, cls, references):
+def test_batches_and_align_on_the_fixtures(name, impl, fill, kernel, cls, references):
     fx = FIXTURES[name]
     n = 4  # enough copies for lane groups
     batch = fixture_batch(cls, fx, fill, impl)
-    batch.add_many([fx.a] * n, [fx.b] * n, fx.params())
+    batch.add_many([fx.a] * n, [fx.b] * n, fx.params(), kernel=kernel)
     try:
         batch.score_and_grad()
     except ValueError as e:
@@ -178,7 +179,7 @@ def test_batches_and_align_on_the_fixtures(name, impl, fill, cls, references):
             assert_right(fx, references[name], score, np.concatenate([mats[i].ravel(), gaps[i]]))
     streamer = fixture_batch(cls, fx, fill, impl)
     try:
-        r = streamer.align([fx.a] * n, [fx.b] * n, fx.params())
+        r = streamer.align([fx.a] * n, [fx.b] * n, fx.params(), kernel=kernel)
     except ValueError as e:
         assert impl == "scaled" and "dynamic range does not fit" in str(e)
         return
