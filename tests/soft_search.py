@@ -165,7 +165,7 @@ def make_case(rng, lanes=None):
     matrix = [[float(x) for x in row] for row in m]
     gaps = [float(x) for x in gaps]
     shape = rng.choice(4, p=[0.35, 0.35, 0.15, 0.15])
-    core = _seq(rng, symbols, int(rng.integers(4, 40)))
+    core = _seq(rng, symbols, int(rng.integers(4, 40) if rng.random() < 0.95 else rng.integers(40, 200)))
     if shape == 0:  # the repeat moved across: head gaps in A, tail gaps in B
         a = core + _seq(rng, symbols, int(rng.integers(1, 12)))
         b = _seq(rng, symbols, int(rng.integers(1, 12))) + core
@@ -188,8 +188,12 @@ def make_case(rng, lanes=None):
     if use_lanes:
         band = 0  # the lane pass runs full tables
         double = True
-        other = (a, b) if rng.random() < 0.3 else (_seq(rng, symbols, max(1, len(a) + int(rng.integers(-3, 4)))),
-                                                   _seq(rng, symbols, max(1, len(b) + int(rng.integers(-3, 4)))))
+        # A copy of the pair, or a pair of similar or (in the other lane's
+        # padding) quite different lengths.
+        spread = 3 if rng.random() < 0.7 else max(len(a), len(b))
+        other = (a, b) if rng.random() < 0.3 else (
+            _seq(rng, symbols, max(1, len(a) + int(rng.integers(-spread, spread + 1)))),
+            _seq(rng, symbols, max(1, len(b) + int(rng.integers(-spread, spread + 1)))))
     return Case(gap, mode, double, temperature, symbols, matrix, gaps, a, b, other, band, kernel)
 
 
