@@ -188,8 +188,8 @@ def make_case(rng, lanes=None):
     if use_lanes:
         band = 0  # the lane pass runs full tables
         double = True
-        # A copy of the pair, or a pair of similar or (in the other lane's
-        # padding) quite different lengths.
+        # Beside a copy of the pair, or a pair of similar or quite different
+        # lengths (the shorter lane then runs on through padding).
         spread = 3 if rng.random() < 0.7 else max(len(a), len(b))
         other = (a, b) if rng.random() < 0.3 else (
             _seq(rng, symbols, max(1, len(a) + int(rng.integers(-spread, spread + 1)))),
