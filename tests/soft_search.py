@@ -9,10 +9,11 @@ with the log-space pass of the same pair; a success must also keep the soft
 score at or above the best-path score and, in global mode, consume every letter
 of both sequences.
 
-    python3 tests/soft_search.py 20000 [first_seed]
+    python3 tests/soft_search.py 20000 [seed]
 
-prints every disagreement with a reproducer and a summary; the tests run the
-same generator over a few seeds.
+runs that many cases, then one batch of 24 such pairs (fill "interpair",
+soft_impl "scaled_or_log") per 100 cases, and prints every disagreement with
+a reproducer and a summary; the tests run the same generator over a few seeds.
 """
 import math
 import sys
@@ -141,15 +142,15 @@ def _seq(rng, letters, n):
     return "".join(letters[k] for k in rng.integers(0, len(letters), size=n))
 
 
-def make_case(rng, lanes=None):
+def make_case(rng, lanes=None, gap=None, mode=None, temperature=None, n_letters=None):
     """A random case. Pairs lean towards the shapes that stress the scaled pass:
     a repeat moved across the pair (the best path starts and ends in gap runs),
     one side much longer than the other, and related pairs."""
-    gap = ["linear", "affine"][rng.integers(2)]
-    mode = "global" if rng.random() < 0.75 else "local"  # end gap runs matter in global mode
-    n_letters = int(rng.integers(2, 7))
+    gap = gap or ["linear", "affine"][rng.integers(2)]
+    mode = mode or ("global" if rng.random() < 0.75 else "local")  # end gap runs matter in global mode
+    n_letters = n_letters or int(rng.integers(2, 7))
     symbols = SYMS[:n_letters]
-    temperature = float(math.exp(rng.uniform(math.log(0.01), math.log(2.0))))
+    temperature = temperature or float(math.exp(rng.uniform(math.log(0.01), math.log(2.0))))
     top = temperature * float(rng.choice([20.0, 100.0, 300.0, 700.0], p=[0.1, 0.2, 0.4, 0.3]))
     if rng.random() < 0.7:
         # A matrix with a strong diagonal, so that related stretches align.
@@ -280,6 +281,50 @@ def search(n_cases, seed=0, lanes=None, report=None):
     return successes, bad
 
 
+def batch_search(n_batches, seed=0, segments=12, report=None):
+    """Whole batches under fill "interpair" and soft_impl "scaled_or_log": each
+    batch holds one problem type at one temperature and a segment per case (the
+    case's pair and its lane partner under the case's costs), so that lane
+    groups form. Every pair must agree with its own log-space pass, whichever
+    road the batch took for it. Returns (pairs, [(case, faults)])."""
+    rng = np.random.default_rng(seed)
+    pairs, bad = 0, []
+    for _ in range(n_batches):
+        gap = ["linear", "affine"][rng.integers(2)]
+        mode = "global" if rng.random() < 0.75 else "local"
+        temperature = float(math.exp(rng.uniform(math.log(0.01), math.log(2.0))))
+        cls = [vk.SeqPairBatch, vk.SeqPairBatchDouble][rng.integers(2)]
+        n_letters = int(rng.integers(2, 7))  # one alphabet per batch
+        batch = cls(2, gap_model=gap, mode=mode, grad_mode="soft")
+        batch.soft_impl = "scaled_or_log"
+        batch.soft_temperature = temperature
+        cases = [make_case(rng, True, gap, mode, temperature, n_letters) for _ in range(segments)]
+        for case in cases:
+            batch.add_many([case.a, case.other[0]], [case.b, case.other[1]], case.params())
+        batch.score_and_grad()
+        scores = batch.scores()
+        mats, gaps = batch.grads()
+        for k, case in enumerate(cases):
+            for lane, (a, b) in enumerate([(case.a, case.b), case.other]):
+                i = 2 * k + lane
+                pairs += 1
+                one = Case(gap, mode, True, temperature, case.symbols, case.matrix, case.gaps, a, b)
+                want_score, want = log_pass(one, one.params())
+                got = np.concatenate([mats[i].ravel(), gaps[i]])
+                faults = []
+                if not close(scores[i], want_score):
+                    faults.append(f"batch score {scores[i]!r} != log-space {want_score!r}")
+                if not vectors_close(got, want):
+                    j = int(np.argmax(np.abs(got - want)))
+                    faults.append(f"batch gradient entry {j}: {got[j]!r} != log-space {want[j]!r}")
+                if faults:
+                    faults.append(f"{cls.__name__}, pair {lane} of its segment (repro: its lane call)")
+                    bad.append((case, faults))
+                    if report:
+                        report(case, faults)
+    return pairs, bad
+
+
 def _print_fault(case, faults):
     road = "lanes" if case.other is not None else (
         f"per pair {'f64' if case.double else 'f32'}, band {case.band}, kernel {case.kernel}")
@@ -300,7 +345,10 @@ def main(argv):
     print(f"{n} cases from seed {seed}: {successes} scaled successes, {len(bad)} of them wrong")
     for key, count in sorted(by_road.items()):
         print("   ", *key, count)
-    return 1 if bad else 0
+    n_batches = max(1, n // 100)
+    pairs, bad_pairs = batch_search(n_batches, seed, report=_print_fault)
+    print(f"{n_batches} batches from seed {seed}: {pairs} pairs, {len(bad_pairs)} of them wrong")
+    return 1 if bad or bad_pairs else 0
 
 
 if __name__ == "__main__":

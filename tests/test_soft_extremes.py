@@ -13,7 +13,7 @@ import pytest
 import varkel_ext as vk
 from pair_helpers import SOFT_FUNCS
 from soft_oracle import params_vector, path_features, soft_oracle
-from soft_search import SCORE_FUNCS, check, close, flat, letter_steps, make_case, plain_log_score, search
+from soft_search import SCORE_FUNCS, batch_search, check, close, flat, letter_steps, make_case, plain_log_score, search
 
 needs_lanes = pytest.mark.skipif(
     not [lv for lv in vk.available_isa_levels() if lv != "scalar_fallback"], reason="no vector level on this build")
@@ -201,6 +201,17 @@ def test_no_scaled_success_is_wrong(seed):
     assert successes > 500  # the search stays mostly inside the scaled range
     if bad:
         pytest.fail(f"{len(bad)} wrong results reported as success, the first:\n"
+                    + "\n\n".join("; ".join(faults) + "\n" + case.repro() for case, faults in bad[:3]))
+
+
+@pytest.mark.parametrize("seed", [5, 9, 14, 16])
+def test_no_batch_pair_is_wrong(seed):
+    """Search cases in whole batches, where the lane runner hands each pair's
+    result on or redoes the pair on its own."""
+    pairs, bad = batch_search(25, seed)
+    assert pairs == 600
+    if bad:
+        pytest.fail(f"{len(bad)} wrong pairs, the first:\n"
                     + "\n\n".join("; ".join(faults) + "\n" + case.repro() for case, faults in bad[:3]))
 
 
