@@ -113,7 +113,8 @@ void StreamRoad<T, Gap, Mode>::lanes_(const std::vector<ProblemInstance>& proble
     const uint64_t tasks = groups + plan.singles.size();
     std::mutex merge_mutex;
     run_task_loop(
-        worker_count(settings_.n_threads, tasks), tasks, [&] { return Work(settings_, *params.alphabet, kernel); },
+        worker_count(settings_.n_threads, tasks), tasks,
+        [&] { return Work(settings_, *params.alphabet, kernel, &workspaces_); },
         [&](uint64_t t, Work& w) {
             if (t < groups)
                 lane_group_<AlignBand>(w, problems, plan, plan.groups[t], params, band, result, table);
@@ -295,7 +296,7 @@ void StreamRoad<T, Gap, Mode>::workers_(const std::vector<ProblemInstance>& prob
     std::mutex merge_mutex;
     run_task_loop(
         worker_count(settings_.n_threads, n), n,
-        [&] { return Work(settings_, *params.alphabet, kernel); },
+        [&] { return Work(settings_, *params.alphabet, kernel, &workspaces_); },
         [&](uint64_t i, Work& w) { single_<AlignBand>(w, problems, i, params, band, result); },
         [&](Work& w) { merge_grad_(merge_mutex, result, w); });
 }
