@@ -12,6 +12,7 @@
 #include "batch/workers.hpp"
 #include "kernels/isa_level.hpp"
 #include "kernels/kernel_table.hpp"
+#include "model/table_alloc.hpp"
 #include "model/text.hpp"
 
 namespace varkel {
@@ -308,7 +309,7 @@ void StreamRoad<T, Gap, Mode>::workers_(const std::vector<ProblemInstance>& prob
 template <typename T, int Gap, int Mode>
 template <int AlignBand>
 void StreamRoad<T, Gap, Mode>::single_(Work& w, const std::vector<ProblemInstance>& problems, uint64_t i,
-                                       const AlignParams& params, int32_t band, BatchResult& result) const {
+                                       const AlignParams& params, int32_t band, BatchResult& result) const try {
     const ProblemInstance& p = problems[i];
     encode_sequence_(*params.alphabet, p.seq_a, w.codes_a, i, 'a');
     encode_sequence_(*params.alphabet, p.seq_b, w.codes_b, i, 'b');
@@ -328,6 +329,8 @@ void StreamRoad<T, Gap, Mode>::single_(Work& w, const std::vector<ProblemInstanc
         else
             result.scores[i] = problem_steps::banded_problem(grad_mode_, al, w.workspace, w.grad_acc);
     }
+} catch (const TableAllocError& e) {
+    rethrow_naming_pair(e, "pair " + std::to_string(i), problems[i].seq_a.size(), problems[i].seq_b.size());
 }
 
 }  // namespace varkel

@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "model/table_alloc.hpp"
+
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -225,6 +227,20 @@ private:
 template <typename V>
 inline void grow_to(V& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
+}
+
+// Grows every one of the tables of a fill to at least n elements. When the
+// system cannot provide them, throws TableAllocError with the bytes of all of
+// them.
+template <typename... V>
+inline void grow_tables(std::size_t n, V&... tables) {
+    try {
+        (grow_to(tables, n), ...);
+    } catch (const std::bad_alloc&) {
+        throw TableAllocError(((static_cast<double>(n) * sizeof(typename V::value_type)) + ...));
+    } catch (const std::length_error&) {
+        throw TableAllocError(((static_cast<double>(n) * sizeof(typename V::value_type)) + ...));
+    }
 }
 
 }  // namespace varkel
