@@ -1,7 +1,10 @@
 #pragma once
 // Banded Viterbi fills of a BandedPairAligner: full-size score tables in the
 // plain layout of which only the band around the guide, its padding and the
-// borders are written.
+// borders are written. Each fill goes down the rows once: a row's padding,
+// then its border cells, then its band, so that a row's cells are written and
+// read while they are in cache. (The band of row i reads rows i - 1 and i
+// only, so this writes the same tables as padding every row first.)
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -25,18 +28,25 @@ void banded_fill_linear(BandedPairAligner<T, kLinear, Mode>& al, DpWorkspace<T>&
     const GapCosts<T> g(*al.params);
     const uint8_t* sb = al.seq_b;
     T* V = ws.v.data();
-    al.fill_band_padding(V, neg_inf<T>());
+    int32_t plo, phi;
+    al.band_pad_range(0, plo, phi);
+    al.pad_row(V, 0, plo, phi, neg_inf<T>());
     if constexpr (Mode == kGlobal) {
         V[0] = T(0);
         const int32_t h0 = al.band_hi(0);
         for (int32_t j = 1; j <= h0; ++j) V[j] = linear_border<T>(j, g.ea);
-        for (int32_t i = 1; i <= m && al.guide[i] <= b; ++i) V[i * w] = linear_border<T>(i, g.eb);
     } else {
         for (int32_t j = 0; j <= n; ++j) V[j] = T(0);
-        for (int32_t i = 1; i <= m; ++i) V[i * w] = T(0);
     }
     LocalBest<T> best;
     for (int32_t i = 1; i <= m; ++i) {
+        al.band_pad_range(i, plo, phi);
+        al.pad_row(V, i, plo, phi, neg_inf<T>());
+        if constexpr (Mode == kGlobal) {
+            if (al.guide[i] <= b) V[i * w] = linear_border<T>(i, g.eb);
+        } else {
+            V[i * w] = T(0);
+        }
         const T* srow = subst_row(al, i);
         T* row = V + i * w;
         const T* prev = row - w;
@@ -68,21 +78,23 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_(DpWorkspace<T>& ws)
     T* VM = ws.vm.data();
     T* VX = ws.vx.data();
     T* VY = ws.vy.data();
-    this->fill_band_padding(VM, neg_inf<T>());
-    this->fill_band_padding(VX, neg_inf<T>());
-    this->fill_band_padding(VY, neg_inf<T>());
+    pad_rows3_(VM, VX, VY, 0);
     if constexpr (Mode == kGlobal) {
         VM[0] = T(0);
         const int32_t h0 = band_hi(0);
         for (int32_t j = 1; j <= h0; ++j) VY[j] = affine_border<T>(j, g.ea, g.oa);
-        for (int32_t i = 1; i <= m && this->guide[i] <= b; ++i) VX[i * w] = affine_border<T>(i, g.eb, g.ob);
     } else {
         for (int32_t j = 0; j <= n; ++j) VM[j] = T(0);
-        for (int32_t i = 1; i <= m; ++i) VM[i * w] = T(0);
     }
     const AffineRows<T> V{VM, VX, VY};
     LocalBest<T> best;
     for (int32_t i = 1; i <= m; ++i) {
+        pad_rows3_(VM, VX, VY, i);
+        if constexpr (Mode == kGlobal) {
+            if (this->guide[i] <= b) VX[i * w] = affine_border<T>(i, g.eb, g.ob);
+        } else {
+            VM[i * w] = T(0);
+        }
         const T* srow = subst_row(*this, i);
         const AffineRows<T> cur = V.offset(i * w);
         const AffineRows<T> prev = V.offset((i - 1) * w);
@@ -125,24 +137,25 @@ void BandedPairAligner<T, Gap, Mode>::fill_scores_rowwise_(DpWorkspace<T>& ws, R
     double* VM = ws.vm.data();
     double* VX = ws.vx.data();
     double* VY = ws.vy.data();
-    this->fill_band_padding(VM, neg_inf<double>());
-    this->fill_band_padding(VX, neg_inf<double>());
-    this->fill_band_padding(VY, neg_inf<double>());
+    pad_rows3_(VM, VX, VY, 0);
     if constexpr (Mode == kGlobal) {
         VM[0] = 0.0;
         const int32_t h0 = band_hi(0);
         for (int32_t j = 1; j <= h0; ++j) VY[j] = affine_border<double>(j, p.gap_extend_a, p.gap_open_a);
-        for (int32_t i = 1; i <= m && this->guide[i] <= b; ++i)
-            VX[i * w] = affine_border<double>(i, p.gap_extend_b, p.gap_open_b);
     } else {
         for (int32_t j = 0; j <= n; ++j) VM[j] = 0.0;
-        for (int32_t i = 1; i <= m; ++i) VM[i * w] = 0.0;
     }
     this->end_i = 0;
     this->end_j = 0;
     this->end_state = kMoveM;
     double best = 0.0;
     for (int32_t i = 1; i <= m; ++i) {
+        pad_rows3_(VM, VX, VY, i);
+        if constexpr (Mode == kGlobal) {
+            if (this->guide[i] <= b) VX[i * w] = affine_border<double>(i, p.gap_extend_b, p.gap_open_b);
+        } else {
+            VM[i * w] = 0.0;
+        }
         const int32_t lo = band_lo(i);
         const int32_t hi = band_hi(i);
         if (lo > hi) continue;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -339,9 +340,33 @@ struct BandedPairAligner : AlignerRecord<T> {
         for (int32_t i = 0; i <= this->rows; ++i) {
             int32_t lo, hi;
             band_pad_range(i, lo, hi);
-            E* row = table + static_cast<int64_t>(i) * this->row_stride;
-            for (int32_t j = lo; j <= hi; ++j) row[j] = value;
+            pad_row(table, i, lo, hi, value);
         }
+    }
+    // Writes value into columns lo..hi of row i of a full-size table.
+    template <typename E>
+    void pad_row(E* table, int32_t i, int32_t lo, int32_t hi, E value) const {
+        E* row = table + static_cast<int64_t>(i) * this->row_stride;
+        for (int32_t j = lo; j <= hi; ++j) row[j] = value;
+    }
+    // Row i's padding range of three full-size tables, negative infinity. The
+    // rows lie a table row apart, each on pages of its own: the row kPadAhead
+    // rows on is asked for now, so that it is in cache when its turn comes.
+    static constexpr int32_t kPadAhead = 6;
+    template <typename E>
+    void pad_rows3_(E* t1, E* t2, E* t3, int32_t i) const {
+        if (i + kPadAhead <= this->rows) {
+            const int64_t at = static_cast<int64_t>(i + kPadAhead) * this->row_stride + this->guide[i + kPadAhead];
+            __builtin_prefetch(t1 + at, 1);
+            __builtin_prefetch(t2 + at, 1);
+            __builtin_prefetch(t3 + at, 1);
+        }
+        int32_t lo, hi;
+        band_pad_range(i, lo, hi);
+        const E ninf = -std::numeric_limits<E>::infinity();
+        pad_row(t1, i, lo, hi, ninf);
+        pad_row(t2, i, lo, hi, ninf);
+        pad_row(t3, i, lo, hi, ninf);
     }
 };
 
