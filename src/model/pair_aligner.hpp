@@ -275,6 +275,9 @@ struct BandedPairAligner : AlignerRecord<T> {
 
     // Banded Viterbi fills (dp/banded_fill.hpp): score tables only.
     void compute_viterbi(DpWorkspace<T>& ws);
+    // The banded score alone, over rolling rows: no Viterbi result is left
+    // for a walk (defined in dp/banded_fill.hpp).
+    double compute_score_only(DpWorkspace<T>& ws);
     void fill_scores_(DpWorkspace<T>& ws) requires(Gap == kAffine);
     void fill_scores_rowwise_(DpWorkspace<T>& ws, RowKernelFn row_fill, uint32_t strip_width)
         requires(Gap == kAffine && std::is_same_v<T, double>);
@@ -348,25 +351,6 @@ struct BandedPairAligner : AlignerRecord<T> {
     void pad_row(E* table, int32_t i, int32_t lo, int32_t hi, E value) const {
         E* row = table + static_cast<int64_t>(i) * this->row_stride;
         for (int32_t j = lo; j <= hi; ++j) row[j] = value;
-    }
-    // Row i's padding range of three full-size tables, negative infinity. The
-    // rows lie a table row apart, each on pages of its own: the row kPadAhead
-    // rows on is asked for now, so that it is in cache when its turn comes.
-    static constexpr int32_t kPadAhead = 6;
-    template <typename E>
-    void pad_rows3_(E* t1, E* t2, E* t3, int32_t i) const {
-        if (i + kPadAhead <= this->rows) {
-            const int64_t at = static_cast<int64_t>(i + kPadAhead) * this->row_stride + this->guide[i + kPadAhead];
-            __builtin_prefetch(t1 + at, 1);
-            __builtin_prefetch(t2 + at, 1);
-            __builtin_prefetch(t3 + at, 1);
-        }
-        int32_t lo, hi;
-        band_pad_range(i, lo, hi);
-        const E ninf = -std::numeric_limits<E>::infinity();
-        pad_row(t1, i, lo, hi, ninf);
-        pad_row(t2, i, lo, hi, ninf);
-        pad_row(t3, i, lo, hi, ninf);
     }
 };
 

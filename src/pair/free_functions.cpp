@@ -21,8 +21,7 @@ double free_score(std::string_view seq_a, std::string_view seq_b, const AlignPar
     BandedPairAligner<T, Gap, Mode> al;
     configure_free_aligner(al, call.isa_level);
     load_free_problem(al, call, params, band);
-    al.compute_viterbi(ws);
-    return al.score();
+    return al.compute_score_only(ws);
 } catch (const TableAllocError& e) {
     rethrow_naming_pair(e, "the pair", seq_a.size(), seq_b.size());
 }
