@@ -5,10 +5,10 @@ letters or so), float64 affine, times side by side in one run, on the same
 inputs, every call repeated and interleaved with the others (the median is
 shown):
 
-- SeqPairBatchDouble.banded_grad(8) against the full score_and_grad() on the
-  same batch, grad "hard" and "none", global and local, and banded_grad(8)
-  over 1,000 .. 16,000 letters (the ratio to 2,000 letters should stay near
-  the ratio of the lengths);
+- SeqPairBatchDouble.banded_grad(8) against the full score_and_grad(), grad
+  "hard" and "none", global and local, and banded_grad(8) over 1,000 ..
+  16,000 letters (the ratio to 2,000 letters should stay near the ratio of
+  the lengths);
 - a soft batch: banded_grad(8) against the full soft pass;
 - the free functions with band=8 against the same call without a band;
 - align(band=8) against align() without a band;
@@ -91,8 +91,12 @@ def main():
     a8, b8 = related_pair(8000, 1)
     for mode in ("global", "local"):
         for grad_mode in ("hard", "none"):
-            batch = batch_of(a8, b8, p, mode, grad_mode)
-            t = median_times({"full": batch.score_and_grad, "band": lambda: batch.banded_grad(BAND)}, repeat)
+            # Two batches of the same pair: in grad mode none a full pass leaves
+            # the guide pending, and the banded_grad() after it would first
+            # run a full Viterbi fill for it.
+            full, banded = batch_of(a8, b8, p, mode, grad_mode), batch_of(a8, b8, p, mode, grad_mode)
+            banded.banded_grad(BAND)
+            t = median_times({"full": full.score_and_grad, "band": lambda: banded.banded_grad(BAND)}, repeat)
             ratio = t["full"] / t["band"]
             print(f"  8000 letters {mode:6s} {grad_mode:4s}  full {ms(t['full'])}  band {ms(t['band'])}  "
                   f"{ratio:7.1f}x")
@@ -102,6 +106,8 @@ def main():
     print(f"\nbanded_grad({BAND}) by length (global), against 2,000 letters:")
     for grad_mode in ("hard", "none"):
         batches = {n: batch_of(*related_pair(n, 2), p, "global", grad_mode) for n in (1000, 2000, 4000, 8000, 16000)}
+        for batch in batches.values():
+            batch.banded_grad(BAND)
         t = median_times({n: (lambda bt=bt: bt.banded_grad(BAND)) for n, bt in batches.items()}, repeat)
         for n in batches:
             print(f"  {grad_mode:4s} {n:6d} letters {ms(t[n])}  {t[n] / t[2000]:6.2f}x the time at 2,000")
