@@ -76,6 +76,37 @@ def test_score_tables_peak_at_their_own_size(kind, dtype, gap, mode, fill, table
     assert tables - 0.1 < values_per_cell < tables + 0.5, values_per_cell
 
 
+# A batch keeps the tables of its calls for the next call; drop_paths() and
+# the end of the batch give them back.
+KEPT = """
+def resident_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+a, b = dna(3000, 1), dna(3000, 2)
+tables = 3 * 3001**2 * 4 / 1024
+base = resident_kib()
+batch = vk.SeqPairBatch(1, "scores", gap_model="affine", mode="global", grad_mode="hard")
+batch.add_many([a], [b], params)
+batch.score_and_grad()
+print((resident_kib() - base) / tables)
+batch.banded_grad(4)
+print((resident_kib() - base) / tables)
+batch.drop_paths()
+print((resident_kib() - base) / tables)
+batch.score_and_grad()
+del batch
+print((resident_kib() - base) / tables)
+"""
+
+
+@linux_only
+def test_a_batch_keeps_its_tables_until_drop_paths_or_its_end():
+    kept, after_band, dropped, ended = map(float, child(KEPT).split())
+    assert kept > 0.9 and after_band > 0.9
+    assert dropped < 0.1 and ended < 0.1
+
+
 # 20 small pairs and one of 300,000 x 300,000 letters (float64, affine, local,
 # grad "hard": three pointer planes of about 251 GiB) under an address-space
 # limit of 2 GiB above what the child holds: the request fails at once.
