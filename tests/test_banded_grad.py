@@ -227,6 +227,42 @@ def test_results_do_not_depend_on_fill_schedule_threads_or_paths(Batch, gap_mode
             assert_same(got, reference)
 
 
+# A batch's later calls reuse the tables its earlier calls wrote. Between the
+# full pass and the banded ones, align() runs longer pairs under large scores:
+# they leave large values in every cell that a banded fill or its walk could
+# read without writing it first. The results must equal those of a batch that
+# ran no align().
+@pytest.mark.parametrize("Batch", BATCHES, ids=IDS)
+@pytest.mark.parametrize("gap_model, mode", TYPES)
+@pytest.mark.parametrize("fill", ["interpair", "striped"])
+@pytest.mark.parametrize("grad_mode, bad", [("hard", None), ("hard", np.nan), ("hard", 1e39), ("soft", None)])
+def test_banded_results_do_not_depend_on_earlier_calls(Batch, gap_model, mode, fill, grad_mode, bad):
+    a, b = random_pairs(f"history{gap_model}{mode}", 30, 24)
+    long_a, long_b = random_pairs(f"poison{gap_model}{mode}", 6, 60)
+    later = dna_params(match=1.5, mismatch=-2.0, gaps=(2.0, 0.5, 1.0, 1.0))
+    if bad is not None:
+        m = later.to_dict()["matrix"]
+        m[0, 1] = bad
+        later = vk.AlignParams(m, "ACGT", 2.0, 0.5, 1.0, 1.0)
+
+    def run(earlier_calls):
+        batch = Batch(1, "scores", gap_model=gap_model, mode=mode, grad_mode=grad_mode)
+        batch.fill = fill
+        batch.add_many(a, b, dna_params())
+        batch.score_and_grad()
+        for _ in range(earlier_calls):
+            batch.align(long_a, long_b, dna_params(match=9.0, mismatch=8.0, gaps=(0.25, 0.125, 0.25, 0.125)))
+        batch.set_params(later)
+        batch.banded_grad(2)
+        return results(batch, grad_mode)
+
+    for x, y in zip(run(0), run(2)):
+        if isinstance(x, list):
+            assert x == y  # guides
+        else:
+            assert x.tobytes() == y.tobytes()  # NaN results too, bit for bit
+
+
 @pytest.mark.parametrize("Batch", BATCHES, ids=IDS)
 def test_bandwidth_and_guide_checks(Batch):
     params = dna_params()

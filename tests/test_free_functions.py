@@ -1,6 +1,7 @@
 """The free scoring and hard-gradient functions, in all eight instantiations."""
 import math
 import random
+import struct
 
 import numpy as np
 import pytest
@@ -442,6 +443,27 @@ def test_nonfinite_parameters_terminate(bad, where):
                     counts = np.array(flat(g))
                     assert np.all(counts == np.round(counts))
                     assert np.abs(counts).sum() <= 2 * (len(a) + len(b)) + 2
+
+
+# A banded score alone runs its fill over two rolling rows; the banded Viterbi
+# fill keeps the full tables. They give the same bits, also where costs are not
+# finite or their sums overflow, at every kernel level.
+@pytest.mark.parametrize("gap, mode, prec", ALL, ids=ALL_IDS)
+@pytest.mark.parametrize("entry", [-1.0, math.nan, math.inf, -math.inf, 1e39, 1e308])
+def test_banded_score_alone_equals_the_banded_viterbi_score(gap, mode, prec, entry):
+    score_fn, grad_fn = fns(gap, mode, prec)
+    rng = random.Random(f"alone{gap}{mode}{prec}")
+    S = np.where(np.eye(4, dtype=bool), 2.0, -1.0)
+    S[1, 2] = entry
+    p = vk.AlignParams(S, "ACGT", 1.0, 0.5, 1.5, 0.25)
+    for _ in range(12):
+        a = "".join(rng.choice("ACGT") for _ in range(rng.randint(0, 40)))
+        b = "".join(rng.choice("ACGT") for _ in range(rng.randint(0, 40)))
+        for band in (1, 3):
+            for kernel in ("auto", "scalar_fallback"):
+                alone = score_fn(a, b, p, band=band, kernel=kernel)
+                viterbi = grad_fn(a, b, p, band=band, kernel=kernel)[0]
+                assert struct.pack("<d", alone) == struct.pack("<d", viterbi), (a, b, band, kernel)
 
 
 @pytest.mark.skipif(not __import__("os").environ.get("VARKEL_BIG_TESTS"), reason="needs a 2 GiB string")

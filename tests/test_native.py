@@ -106,6 +106,12 @@ def test_vector_layer_aarch64(tmp_path):
     assert "all checks passed (neon)" in _run(exe, runner=QEMU_RUN)
 
 
+@needs_host
+def test_dp_buffers_host(tmp_path):
+    exe, _ = _build(HOST_CXX, [NATIVE / "buffer_check.cpp"], tmp_path / "buffer_check", opt="-O2")
+    assert "all checks passed" in _run(exe)
+
+
 @pytest.fixture(scope="module")
 def host_kernel_check(tmp_path_factory):
     """kernel_check for this machine, with the FMA copy of the soft kernels on x86-64."""

@@ -115,7 +115,8 @@ private:
     // The roads, made for one pass over the engine's state.
     PairRoad<T, Gap, Mode> pair_road_() { return {store_, settings_, grad_mode_}; }
     LaneRoad<T, Gap, Mode> lane_road_() {
-        return {store_, lane_plans_, settings_, grad_mode_, traceback_, pair_set_version_, score_generation_};
+        return {store_,     lane_plans_,       settings_,         grad_mode_, traceback_, pair_set_version_,
+                score_generation_, workspaces_};
     }
 
     std::string decode_(const std::vector<uint8_t>& codes, const std::vector<uint64_t>& offsets, uint64_t i) const {
@@ -242,11 +243,11 @@ public:
 
 private:
     // Runs task(k, w) for every k in [0, n) on the run's workers, each with a
-    // Work of its own (the task loop of workers.hpp).
+    // Work of its own over a kept workspace (the task loop of workers.hpp).
     template <typename TaskFn>
     void run_tasks_(uint64_t n, TaskFn&& task) {
         if (n == 0) return;
-        run_work_tasks<Work>(settings_, alphabet(), n, task);
+        run_work_tasks<Work>(settings_, alphabet(), workspaces_, n, task);
     }
 
     // The engine's own Work for single-pair operations, built on first use and
@@ -352,7 +353,7 @@ private:
         if (n == 0) return;
         run_workers_guarded(worker_count(settings_.n_threads, n), [&] {
             const int64_t c0 = chunk_counter.fetch_add(1, std::memory_order_relaxed);
-            Work w(settings_, alphabet());
+            Work w(settings_, alphabet(), &workspaces_);
             const Clock::time_point ta = Clock::now();
             ProfileRecord rec;
             auto run_chunk = [&](int64_t c) {
@@ -490,11 +491,12 @@ public:
         return params_from_record(a, grad_record(i));
     }
 
-    // Frees pair i's stored path (and the engine's single-pair workspace).
+    // Frees pair i's stored path (and the engine's workspaces).
     void drop_pair_path(uint64_t i) override {
         if (i < store_.paths.size()) std::vector<uint32_t>().swap(store_.paths[i]);
         store_.flags[i] = without_flags(store_.flags[i], kDropPathBits);
         work_.reset();
+        workspaces_.clear();
     }
 
 
@@ -515,11 +517,12 @@ public:
 
     // ---- batch-wide results and parameters ---------------------------------------------
 
-    // Frees every stored path (and the engine's single-pair workspace).
+    // Frees every stored path (and the engine's workspaces).
     void drop_paths() override {
         store_.free_path_store();
         for (uint8_t& f : store_.flags) f = without_flags(f, kDropPathBits);
         work_.reset();
+        workspaces_.clear();
     }
 
     // Replaces the parameters of every pair. Cached scores, gradients and paths
@@ -602,7 +605,7 @@ public:
     // gradient summed over them.
     BatchResult align_stream(const std::vector<ProblemInstance>& problems, const AlignParams& params, int32_t band,
                              int32_t kernel) const override {
-        return StreamRoad<T, Gap, Mode>(settings_, grad_mode_, traceback_, store_.alphabet)
+        return StreamRoad<T, Gap, Mode>(settings_, grad_mode_, traceback_, store_.alphabet, workspaces_)
             .align(problems, params, band, kernel);
     }
 
@@ -706,6 +709,8 @@ private:
     int32_t traceback_;
     PairStore store_;
     std::unique_ptr<Work> work_;
+    // The workers' workspaces between calls (a cache: align() is const).
+    mutable WorkspacePool<T> workspaces_;
     LanePlans lane_plans_;
     uint64_t pair_set_version_ = 0;
     uint64_t score_generation_ = 0;

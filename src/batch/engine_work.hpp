@@ -3,6 +3,8 @@
 // a batch engine (or problems of a streaming align), and the task loop that
 // gives every worker one of its own.
 #include <cstdint>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "batch/lane_buffers.hpp"
@@ -12,6 +14,49 @@
 #include "model/workspace.hpp"
 
 namespace varkel {
+
+// The DP workspaces a batch keeps from one call to the next: a worker takes one
+// when it starts and gives it back when it ends, so the tables of a call are
+// the pages the calls before it already wrote, not fresh ones. What a fill
+// reads it writes first (borders, padding, bands), so a workspace's history
+// never shows in a result.
+template <typename T>
+class WorkspacePool {
+public:
+    WorkspacePool() = default;
+    // Moving a batch moves its workspaces (no call is running then).
+    WorkspacePool(WorkspacePool&& o) noexcept : kept_(std::move(o.kept_)) {}
+    WorkspacePool(const WorkspacePool&) = delete;
+    WorkspacePool& operator=(const WorkspacePool&) = delete;
+    WorkspacePool& operator=(WorkspacePool&&) = delete;
+
+    // The workspace given back last, or an empty one.
+    DpWorkspace<T> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.empty()) return {};
+        DpWorkspace<T> ws = std::move(kept_.back());
+        kept_.pop_back();
+        return ws;
+    }
+    // Keeps ws for a later worker; without room to keep it, it is freed.
+    void give(DpWorkspace<T>&& ws) noexcept {
+        try {
+            std::lock_guard<std::mutex> lock(mutex_);
+            kept_.push_back(std::move(ws));
+        } catch (...) {
+        }
+    }
+    // Frees every kept workspace.
+    void clear() noexcept {
+        std::vector<DpWorkspace<T>> gone;
+        std::lock_guard<std::mutex> lock(mutex_);
+        gone.swap(kept_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<DpWorkspace<T>> kept_;
+};
 
 template <typename T, int Gap, int Mode>
 struct EngineWork {
@@ -31,18 +76,25 @@ struct EngineWork {
     std::vector<std::vector<uint8_t>> lane_codes_a;
     std::vector<std::vector<uint8_t>> lane_codes_b;
 
-    // A Work under the batch settings whose gradient accumulator is over grad_alphabet.
-    EngineWork(const BatchSettings& settings, const Alphabet& grad_alphabet) : grad_acc(grad_alphabet) {
+    // A Work under the batch settings whose gradient accumulator is over
+    // grad_alphabet; with a pool, its workspace comes from the pool and goes
+    // back to it when the Work ends.
+    EngineWork(const BatchSettings& settings, const Alphabet& grad_alphabet, WorkspacePool<T>* pool = nullptr)
+        : workspace(pool != nullptr ? pool->take() : DpWorkspace<T>{}), grad_acc(grad_alphabet), pool_(pool) {
         apply_settings(settings);
     }
     // ... and whose aligners run at the processor level `isa_level`.
-    EngineWork(const BatchSettings& settings, const Alphabet& grad_alphabet, int32_t isa_level)
-        : EngineWork(settings, grad_alphabet) {
+    EngineWork(const BatchSettings& settings, const Alphabet& grad_alphabet, int32_t isa_level,
+               WorkspacePool<T>* pool = nullptr)
+        : EngineWork(settings, grad_alphabet, pool) {
         aligner.isa_level = isa_level;
         banded_aligner.isa_level = isa_level;
     }
     EngineWork(const EngineWork&) = delete;
     EngineWork& operator=(const EngineWork&) = delete;
+    ~EngineWork() {
+        if (pool_ != nullptr) pool_->give(std::move(workspace));
+    }
 
     // Takes traceback, hb_cutoff, the row-wise fill flag, soft_impl and the
     // soft temperature from the settings; nothing else changes.
@@ -59,14 +111,18 @@ struct EngineWork {
         banded_aligner.soft_impl = s.soft_impl;
         banded_aligner.set_soft_temperature(s.soft_temperature);
     }
+
+private:
+    WorkspacePool<T>* pool_;
 };
 
 // Runs task(k, work) for every k in [0, n) on the run's workers, each with a
-// Work of its own under the settings, its accumulator over `alphabet`.
-template <typename Work, typename TaskFn>
-void run_work_tasks(const BatchSettings& settings, const Alphabet& alphabet, uint64_t n, TaskFn&& task) {
+// Work of its own under the settings, its accumulator over `alphabet`, its
+// workspace from `pool`.
+template <typename Work, typename TaskFn, typename Pool>
+void run_work_tasks(const BatchSettings& settings, const Alphabet& alphabet, Pool& pool, uint64_t n, TaskFn&& task) {
     if (n == 0) return;
-    run_task_loop(worker_count(settings.n_threads, n), n, [&] { return Work(settings, alphabet); }, task);
+    run_task_loop(worker_count(settings.n_threads, n), n, [&] { return Work(settings, alphabet, &pool); }, task);
 }
 
 }  // namespace varkel

@@ -26,9 +26,10 @@ public:
     using BandedAligner = BandedPairAligner<T, Gap, Mode>;
     using Kit = LaneKit<T, Gap, Mode>;
 
-    // pair_set_version and score_generation are the engine's keys of the plans.
+    // pair_set_version and score_generation are the engine's keys of the plans;
+    // the workers' workspaces come from `workspaces`.
     LaneRoad(PairStore& store, LanePlans& plans, const BatchSettings& settings, int32_t grad_mode, int32_t traceback,
-             uint64_t pair_set_version, uint64_t score_generation)
+             uint64_t pair_set_version, uint64_t score_generation, WorkspacePool<T>& workspaces)
         : store_(store),
           plans_(plans),
           settings_(settings),
@@ -36,6 +37,7 @@ public:
           traceback_(traceback),
           pair_set_version_(pair_set_version),
           score_generation_(score_generation),
+          workspaces_(workspaces),
           pair_(store, settings, grad_mode) {}
 
     // score_and_grad with gradients or kept paths.
@@ -54,7 +56,7 @@ private:
     template <typename TaskFn>
     void run_tasks_(uint64_t n, TaskFn&& task) {
         if (n == 0) return;
-        run_work_tasks<Work>(settings_, *store_.alphabet, n, task);
+        run_work_tasks<Work>(settings_, *store_.alphabet, workspaces_, n, task);
     }
 
     void score_and_grad_group_(const LaneGroup& g, Work& w, bool keep_paths);
@@ -90,6 +92,7 @@ private:
     int32_t traceback_;
     uint64_t pair_set_version_;
     uint64_t score_generation_;
+    WorkspacePool<T>& workspaces_;
     PairRoad<T, Gap, Mode> pair_;
 };
 

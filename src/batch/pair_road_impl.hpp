@@ -2,13 +2,20 @@
 // The definitions of PairRoad (batch/pair_road.hpp); included by the units that
 // instantiate it.
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "batch/pair_road.hpp"
 #include "batch/problem_steps.hpp"
+#include "model/table_alloc.hpp"
 
 namespace varkel {
+
+// Rethrows the TableAllocError in flight naming pair i of the store.
+[[noreturn]] inline void rethrow_naming_batch_pair(const TableAllocError& e, const PairStore& store, uint64_t i) {
+    rethrow_naming_pair(e, "pair " + std::to_string(i), store.len_a(i), store.len_b(i));
+}
 
 // ---- loading one pair ---------------------------------------------------------------
 
@@ -118,7 +125,7 @@ void PairRoad<T, Gap, Mode>::store_path(uint64_t i, Aligner& al, DpWorkspace<T>&
 // ---- the per-pair full job ---------------------------------------------------------
 
 template <typename T, int Gap, int Mode>
-void PairRoad<T, Gap, Mode>::score_and_grad(uint64_t i, Work& w, bool keep_paths) {
+void PairRoad<T, Gap, Mode>::score_and_grad(uint64_t i, Work& w, bool keep_paths) try {
     store_.begin_job(i);
     Aligner& al = w.aligner;
     DpWorkspace<T>& ws = w.workspace;
@@ -155,23 +162,27 @@ void PairRoad<T, Gap, Mode>::score_and_grad(uint64_t i, Work& w, bool keep_paths
         result = store_guide_and_score_(i, al, w, keep_paths);
     }
     store_.finish_job(i, result);
+} catch (const TableAllocError& e) {
+    rethrow_naming_batch_pair(e, store_, i);
 }
 
 // ---- the score-only job ---------------------------------------------------------------
 
 template <typename T, int Gap, int Mode>
-void PairRoad<T, Gap, Mode>::score_only(uint64_t i, Work& w) {
+void PairRoad<T, Gap, Mode>::score_only(uint64_t i, Work& w) try {
     store_.begin_job(i);
     load_pair(w.aligner, i);
     store_.scores[i] = problem_steps::full_problem(grad_mode_, w.aligner, w.workspace, w.grad_acc);
     store_.finish_job_guide_pending(i, JobResult::scored, store_.segment_of(i).params);
+} catch (const TableAllocError& e) {
+    rethrow_naming_batch_pair(e, store_, i);
 }
 
 // ---- pending guides ---------------------------------------------------------------------
 
 // A Viterbi fill under the parameters of the pass that left the guide pending.
 template <typename T, int Gap, int Mode>
-void PairRoad<T, Gap, Mode>::ensure_guide(uint64_t i, Work& w) {
+void PairRoad<T, Gap, Mode>::ensure_guide(uint64_t i, Work& w) try {
     if (!(store_.flags[i] & kGuidePending)) return;
     const ParamsSegment& seg = store_.segment_of(i);
     const ParamsEntry* p = store_.pending_params[i];
@@ -181,13 +192,15 @@ void PairRoad<T, Gap, Mode>::ensure_guide(uint64_t i, Work& w) {
     const std::vector<int32_t> g = w.aligner.guide_from_path(w.workspace);
     store_.store_guide(i, g);
     store_.flags[i] = without_flags(store_.flags[i], kGuideDoneBits);
+} catch (const TableAllocError& e) {
+    rethrow_naming_batch_pair(e, store_, i);
 }
 
 // ---- the per-pair banded job ----------------------------------------------------------------
 
 // Under the pair's current parameters; the guide is replaced by the banded best path.
 template <typename T, int Gap, int Mode>
-void PairRoad<T, Gap, Mode>::banded_grad(uint64_t i, Work& w, int32_t bandwidth, bool keep_paths) {
+void PairRoad<T, Gap, Mode>::banded_grad(uint64_t i, Work& w, int32_t bandwidth, bool keep_paths) try {
     ensure_guide(i, w);
     store_.begin_job(i);
     BandedAligner& al = w.banded_aligner;
@@ -204,6 +217,8 @@ void PairRoad<T, Gap, Mode>::banded_grad(uint64_t i, Work& w, int32_t bandwidth,
         result = store_guide_and_score_(i, al, w, keep_paths);
     }
     store_.finish_job(i, result);
+} catch (const TableAllocError& e) {
+    rethrow_naming_batch_pair(e, store_, i);
 }
 
 }  // namespace varkel

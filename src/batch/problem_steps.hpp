@@ -63,14 +63,13 @@ double full_problem(int32_t grad_mode, Al& al, DpWorkspace<T>& ws, AlignParams& 
     return al.compute_score_only(ws);
 }
 
-// The loaded banded problem under grad_mode; as full_problem, but grad mode none
-// runs the banded Viterbi fill (there is no banded score-only fill).
+// The loaded banded problem under grad_mode, as full_problem: grad mode none
+// runs the banded fill over rolling rows.
 template <typename T, typename Al>
 double banded_problem(int32_t grad_mode, Al& al, DpWorkspace<T>& ws, AlignParams& acc) {
     if (grad_mode == kGradHard) return hard_problem(al, ws, acc);
     if (grad_mode == kGradSoft) return soft_problem(al, ws, acc, false);
-    al.compute_viterbi(ws);
-    return al.score();
+    return al.compute_score_only(ws);
 }
 
 }  // namespace varkel::problem_steps

@@ -29,9 +29,15 @@ public:
     using BandedAligner = BandedPairAligner<T, Gap, Mode>;
     using Kit = LaneKit<T, Gap, Mode>;
 
-    // batch_alphabet: the alphabet of the engine's pairs, null while it has none.
-    StreamRoad(const BatchSettings& settings, int32_t grad_mode, int32_t traceback, const Alphabet* batch_alphabet)
-        : settings_(settings), grad_mode_(grad_mode), traceback_(traceback), batch_alphabet_(batch_alphabet) {}
+    // batch_alphabet: the alphabet of the engine's pairs, null while it has
+    // none; the workers' workspaces come from `workspaces`.
+    StreamRoad(const BatchSettings& settings, int32_t grad_mode, int32_t traceback, const Alphabet* batch_alphabet,
+               WorkspacePool<T>& workspaces)
+        : settings_(settings),
+          grad_mode_(grad_mode),
+          traceback_(traceback),
+          batch_alphabet_(batch_alphabet),
+          workspaces_(workspaces) {}
 
     // Aligns the problems under params with the engine's problem type, grad mode
     // and settings: one score per problem and the gradient summed over them.
@@ -68,6 +74,7 @@ private:
     int32_t grad_mode_;
     int32_t traceback_;
     const Alphabet* batch_alphabet_;
+    WorkspacePool<T>& workspaces_;
 };
 
 }  // namespace varkel

@@ -13,6 +13,7 @@
 #include "batch/workers.hpp"
 #include "kernels/isa_level.hpp"
 #include "kernels/kernel_table.hpp"
+#include "model/table_alloc.hpp"
 #include "model/text.hpp"
 
 namespace varkel {
@@ -139,7 +140,8 @@ void StreamRoad<T, Gap, Mode>::lanes_(const std::vector<ProblemInstance>& proble
     const uint64_t tasks = groups + plan.singles.size();
     std::mutex merge_mutex;
     run_task_loop(
-        worker_count(settings_.n_threads, tasks), tasks, [&] { return Work(settings_, *params.alphabet, kernel); },
+        worker_count(settings_.n_threads, tasks), tasks,
+        [&] { return Work(settings_, *params.alphabet, kernel, &workspaces_); },
         [&](uint64_t t, Work& w) {
             if (t < groups)
                 lane_group_<AlignBand>(w, problems, plan, plan.groups[t], params, band, result, table);
@@ -324,7 +326,7 @@ void StreamRoad<T, Gap, Mode>::workers_(const std::vector<ProblemInstance>& prob
     std::mutex merge_mutex;
     run_task_loop(
         worker_count(settings_.n_threads, n), n,
-        [&] { return Work(settings_, *params.alphabet, kernel); },
+        [&] { return Work(settings_, *params.alphabet, kernel, &workspaces_); },
         [&](uint64_t i, Work& w) { single_<AlignBand>(w, problems, i, params, band, result); },
         [&](Work& w) { merge_grad_(merge_mutex, result, w); });
 }
@@ -336,7 +338,7 @@ void StreamRoad<T, Gap, Mode>::workers_(const std::vector<ProblemInstance>& prob
 template <typename T, int Gap, int Mode>
 template <int AlignBand>
 void StreamRoad<T, Gap, Mode>::single_(Work& w, const std::vector<ProblemInstance>& problems, uint64_t i,
-                                       const AlignParams& params, int32_t band, BatchResult& result) const {
+                                       const AlignParams& params, int32_t band, BatchResult& result) const try {
     const ProblemInstance& p = problems[i];
     encode_sequence_(*params.alphabet, p.seq_a, w.codes_a, i, 'a');
     encode_sequence_(*params.alphabet, p.seq_b, w.codes_b, i, 'b');
@@ -356,6 +358,8 @@ void StreamRoad<T, Gap, Mode>::single_(Work& w, const std::vector<ProblemInstanc
         else
             result.scores[i] = problem_steps::banded_problem(grad_mode_, al, w.workspace, w.grad_acc);
     }
+} catch (const TableAllocError& e) {
+    rethrow_naming_pair(e, "pair " + std::to_string(i), problems[i].seq_a.size(), problems[i].seq_b.size());
 }
 
 }  // namespace varkel

@@ -73,8 +73,8 @@ void register_pair_class(nb::module_& m, const char* class_name) {
             "align_full() then compute_grad(), returning (score, gradient); raises if grad_mode is \"none\".")
         .def(
             "drop_dp", [](Pair& self) { self.drop_dp(); },
-            "Free the stored path (aligned() raises until the next alignment); the score, a released gradient and "
-            "guide_j stay valid.")
+            "Free the stored path (aligned() raises until the next alignment) and the DP tables kept between calls; "
+            "the score, a released gradient and guide_j stay valid.")
         .def(
             "aligned",
             [](Pair& self) {

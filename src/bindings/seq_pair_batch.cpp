@@ -116,7 +116,8 @@ constexpr const char* kBatchDoc =
     "through the rounding of its ramp; \"auto\" resolves to \"hirschberg_pmax\" for affine float32, to "
     "\"hirschberg\" (global) or \"pointers\" (local) for affine float64, to \"pointers\" for linear gaps; banded "
     "problems always keep score tables.\n\n"
-    "Pairs live in the batch's own flat arrays and are aligned on per-thread buffers.";
+    "Pairs live in the batch's own flat arrays and are aligned on per-thread buffers, which the batch keeps from "
+    "one call to the next (drop_paths() frees them).";
 
 template <typename T>
 void register_batch_class(nb::module_& m, const char* class_name) {
@@ -299,7 +300,8 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "without a valid gradient.")
         .def(
             "drop_paths", [](Batch& self) { self.drop_paths(); },
-            "Free the stored alignment paths (score_and_grad(keep_paths=True)).")
+            "Free the stored alignment paths (score_and_grad(keep_paths=True)) and the DP tables the batch keeps "
+            "between calls.")
         .def_prop_ro(
             "alphabet", [](Batch& self) { return self.alphabet().symbols(); },
             "The symbols of the alphabet every pair shares; raises on an empty batch.")

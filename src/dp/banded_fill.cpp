@@ -3,13 +3,19 @@
 
 namespace varkel {
 
-template void BandedPairAligner<float, kLinear, kGlobal>::compute_viterbi(DpWorkspace<float>&);
-template void BandedPairAligner<float, kLinear, kLocal>::compute_viterbi(DpWorkspace<float>&);
-template void BandedPairAligner<double, kLinear, kGlobal>::compute_viterbi(DpWorkspace<double>&);
-template void BandedPairAligner<double, kLinear, kLocal>::compute_viterbi(DpWorkspace<double>&);
+#define VARKEL_BANDED_LINEAR(T, M)                                                   \
+    template void BandedPairAligner<T, kLinear, M>::compute_viterbi(DpWorkspace<T>&); \
+    template double BandedPairAligner<T, kLinear, M>::compute_score_only(DpWorkspace<T>&);
 
-#define VARKEL_BANDED_AFFINE(T, M)                                              \
+VARKEL_BANDED_LINEAR(float, kGlobal)
+VARKEL_BANDED_LINEAR(float, kLocal)
+VARKEL_BANDED_LINEAR(double, kGlobal)
+VARKEL_BANDED_LINEAR(double, kLocal)
+#undef VARKEL_BANDED_LINEAR
+
+#define VARKEL_BANDED_AFFINE(T, M)                                                   \
     template void BandedPairAligner<T, kAffine, M>::compute_viterbi(DpWorkspace<T>&); \
+    template double BandedPairAligner<T, kAffine, M>::compute_score_only(DpWorkspace<T>&); \
     template void BandedPairAligner<T, kAffine, M>::fill_scores_(DpWorkspace<T>&);
 
 VARKEL_BANDED_AFFINE(float, kGlobal)

@@ -114,7 +114,7 @@ void PairAligner<T, Gap, Mode>::fill_pointers_(DpWorkspace<T>& ws) {
     const uint8_t* sb = this->seq_b;
 
     if constexpr (Gap == kLinear) {
-        grow_to(ws.ptr_m, cells);
+        grow_tables(cells, ws.ptr_m);
         grow_to(ws.roll_m, row_len);
         grow_to(ws.roll_pm, row_len);
         uint8_t* P = ws.ptr_m.data();
@@ -159,9 +159,7 @@ void PairAligner<T, Gap, Mode>::fill_pointers_(DpWorkspace<T>& ws) {
         }
         set_linear_end<Mode>(*this, prev[n], best);
     } else {
-        grow_to(ws.ptr_m, cells);
-        grow_to(ws.ptr_x, cells);
-        grow_to(ws.ptr_y, cells);
+        grow_tables(cells, ws.ptr_m, ws.ptr_x, ws.ptr_y);
         AffineRows<T> cur, prev;
         rolling_affine_rows(ws, row_len, cur, prev);
         uint8_t* PM = ws.ptr_m.data();

@@ -125,7 +125,7 @@ void hb_linear_leaf_(AL& al, DpWorkspace<typename AL::Scalar>& ws, int32_t i0, i
     if (d == 0 && w == 0) return;
     const auto g = hb_detail::gaps_of(al);
     const size_t stride = static_cast<size_t>(w) + 1;
-    grow_to(ws.ptr_m, (static_cast<size_t>(d) + 1) * stride);
+    grow_tables((static_cast<size_t>(d) + 1) * stride, ws.ptr_m);
     grow_to(ws.hb_prev, stride);
     grow_to(ws.hb_cur, stride);
     uint8_t* code = ws.ptr_m.data();
@@ -307,7 +307,7 @@ void hb_leaf_fill_scalar_(const HbPasses<AL>&, const AL& al, DpWorkspace<typenam
     const T NI = dp::neg_inf<T>();
     const size_t stride = static_cast<size_t>(w) + 1;
     const size_t plane = (static_cast<size_t>(R) + 1) * stride;
-    grow_to(ws.hb_leaf, 3 * plane);
+    grow_tables(3 * plane, ws.hb_leaf);
     dp::AffineRows<T> prev, cur;
     hb_sweep_rows_(ws, stride, false, g.ea, prev, cur);
     uint8_t* dm = ws.hb_leaf.data();

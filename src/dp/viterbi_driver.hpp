@@ -244,7 +244,9 @@ void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
             else
                 plan.fill = FillKind::kScores;
         }
-        plan.score_tables = scores_mode || plan.fill == FillKind::kRowwise;
+        // A striped kernel sizes the tables of its own layout, whose rows are
+        // longer than n + 1: grown here first, they would be grown twice.
+        plan.score_tables = (scores_mode && plan.fill != FillKind::kStriped) || plan.fill == FillKind::kRowwise;
     }
 
     if (plan.score_tables) grow_score_tables<Gap>(ws, static_cast<size_t>(this->cell_count));

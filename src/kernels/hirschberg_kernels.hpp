@@ -279,7 +279,7 @@ void base_pointers(BaseFillArgsT<typename V::scalar>* a) {
     DpWorkspace<T>& ws = *a->ws;
     SweepRows<T> r = sweep_rows<T, W>(ws, a->alphabet_size, S, false);
     build_profile<T, W>(r.prof, a->matrix, a->alphabet_size, a->codes_b, a->first_col, a->col_step, w, S);
-    grow_to(ws.hb_leaf, 3 * plane + static_cast<size_t>(S) + 1);
+    grow_tables(3 * plane + static_cast<size_t>(S) + 1, ws.hb_leaf);
     uint8_t* DM = ws.hb_leaf.data();
     uint8_t* DX = DM + plane;
     uint8_t* DY = DX + plane;

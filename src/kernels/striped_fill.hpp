@@ -219,9 +219,7 @@ void striped_fill_body(StripedFillArgsT<typename V::scalar>* a) {
     uint8_t *PM = nullptr, *PX = nullptr, *PY = nullptr;
     StripedRows<T> prev{}, cur{};
     if constexpr (Pointers) {
-        grow_to(ws.ptr_m, cells);
-        grow_to(ws.ptr_x, cells);
-        grow_to(ws.ptr_y, cells);
+        grow_tables(cells, ws.ptr_m, ws.ptr_x, ws.ptr_y);
         PM = ws.ptr_m.data();
         PX = ws.ptr_x.data();
         PY = ws.ptr_y.data();
@@ -231,9 +229,7 @@ void striped_fill_body(StripedFillArgsT<typename V::scalar>* a) {
         cur = {ws.roll_m.data(), ws.roll_x.data(), ws.roll_y.data()};
         grow_to(ws.hb_leaf, static_cast<size_t>(S) + 1);
     } else {
-        grow_to(ws.vm, cells);
-        grow_to(ws.vx, cells);
-        grow_to(ws.vy, cells);
+        grow_tables(cells, ws.vm, ws.vx, ws.vy);
         VM = ws.vm.data();
         VX = ws.vx.data();
         VY = ws.vy.data();

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -274,6 +275,9 @@ struct BandedPairAligner : AlignerRecord<T> {
 
     // Banded Viterbi fills (dp/banded_fill.hpp): score tables only.
     void compute_viterbi(DpWorkspace<T>& ws);
+    // The banded score alone, over rolling rows: no Viterbi result is left
+    // for a walk (defined in dp/banded_fill.hpp).
+    double compute_score_only(DpWorkspace<T>& ws);
     void fill_scores_(DpWorkspace<T>& ws) requires(Gap == kAffine);
     void fill_scores_rowwise_(DpWorkspace<T>& ws, RowKernelFn row_fill, uint32_t strip_width)
         requires(Gap == kAffine && std::is_same_v<T, double>);
@@ -339,9 +343,14 @@ struct BandedPairAligner : AlignerRecord<T> {
         for (int32_t i = 0; i <= this->rows; ++i) {
             int32_t lo, hi;
             band_pad_range(i, lo, hi);
-            E* row = table + static_cast<int64_t>(i) * this->row_stride;
-            for (int32_t j = lo; j <= hi; ++j) row[j] = value;
+            pad_row(table, i, lo, hi, value);
         }
+    }
+    // Writes value into columns lo..hi of row i of a full-size table.
+    template <typename E>
+    void pad_row(E* table, int32_t i, int32_t lo, int32_t hi, E value) const {
+        E* row = table + static_cast<int64_t>(i) * this->row_stride;
+        for (int32_t j = lo; j <= hi; ++j) row[j] = value;
     }
 };
 

@@ -2,13 +2,14 @@
 
 #include "model/instances.hpp"
 // The fills and path readers are instantiated in src/dp/.
+#include "model/table_alloc.hpp"
 #include "pair/free_setup.hpp"
 
 namespace varkel {
 
 template <typename T, int Gap, int Mode>
 double free_score(std::string_view seq_a, std::string_view seq_b, const AlignParams& params, int32_t band,
-                  std::string_view aligned_a, std::string_view aligned_b, std::string_view kernel) {
+                  std::string_view aligned_a, std::string_view aligned_b, std::string_view kernel) try {
     FreeCall call = prepare_free_call(seq_a, seq_b, params, band, aligned_a, aligned_b, kernel);
     DpWorkspace<T> ws;
     if (!call.banded) {
@@ -20,14 +21,15 @@ double free_score(std::string_view seq_a, std::string_view seq_b, const AlignPar
     BandedPairAligner<T, Gap, Mode> al;
     configure_free_aligner(al, call.isa_level);
     load_free_problem(al, call, params, band);
-    al.compute_viterbi(ws);
-    return al.score();
+    return al.compute_score_only(ws);
+} catch (const TableAllocError& e) {
+    rethrow_naming_pair(e, "the pair", seq_a.size(), seq_b.size());
 }
 
 template <typename T, int Gap, int Mode>
 ScoreAndGrad free_hard_grad(std::string_view seq_a, std::string_view seq_b, const AlignParams& params,
                             int32_t band, std::string_view aligned_a, std::string_view aligned_b,
-                            std::string_view kernel) {
+                            std::string_view kernel) try {
     FreeCall call = prepare_free_call(seq_a, seq_b, params, band, aligned_a, aligned_b, kernel);
     DpWorkspace<T> ws;
     // The same steps on the full or the banded aligner.
@@ -46,6 +48,8 @@ ScoreAndGrad free_hard_grad(std::string_view seq_a, std::string_view seq_b, cons
     }
     BandedPairAligner<T, Gap, Mode> al;
     return run(al);
+} catch (const TableAllocError& e) {
+    rethrow_naming_pair(e, "the pair", seq_a.size(), seq_b.size());
 }
 
 #define VARKEL_FREE(T, G, M)                                                                                     \

@@ -2,6 +2,7 @@
 
 #include "model/instances.hpp"
 #include "model/settings.hpp"
+#include "model/table_alloc.hpp"
 #include "pair/free_setup.hpp"
 #include "soft/soft_rows.hpp"
 
@@ -40,7 +41,7 @@ template <typename T, int Gap, int Mode>
 SoftFreeResult run_soft_free(std::string_view seq_a, std::string_view seq_b, const AlignParams& params,
                              int32_t band, std::string_view aligned_a, std::string_view aligned_b,
                              std::string_view kernel, std::string_view soft_impl, double temperature,
-                             bool want_posterior) {
+                             bool want_posterior) try {
     int32_t impl = kSoftScaled;
     FreeCall call = prepare_free_call(seq_a, seq_b, params, band, aligned_a, aligned_b, kernel,
                                       [&] { impl = parse_soft_impl(soft_impl); });
@@ -50,6 +51,8 @@ SoftFreeResult run_soft_free(std::string_view seq_a, std::string_view seq_b, con
     }
     PairAligner<T, Gap, Mode> al;
     return soft_on<decltype(al), T>(al, call, params, band, impl, temperature, want_posterior);
+} catch (const TableAllocError& e) {
+    rethrow_naming_pair(e, "the pair", seq_a.size(), seq_b.size());
 }
 
 #define VARKEL_INSTANTIATE_SOFT_FREE(T, G, M)                                                               \

@@ -121,13 +121,10 @@ struct LocalBest {
 // VX and VY (affine gaps).
 template <int Gap, typename T>
 inline void grow_score_tables(DpWorkspace<T>& ws, size_t cells) {
-    if constexpr (Gap == kLinear) {
-        grow_to(ws.v, cells);
-    } else {
-        grow_to(ws.vm, cells);
-        grow_to(ws.vx, cells);
-        grow_to(ws.vy, cells);
-    }
+    if constexpr (Gap == kLinear)
+        grow_tables(cells, ws.v);
+    else
+        grow_tables(cells, ws.vm, ws.vx, ws.vy);
 }
 
 // Forgets the storage an earlier run left in the record: plain tables, no kept

@@ -39,17 +39,15 @@ template <typename A, typename T>
 void grow_soft_tables(const A& al, DpWorkspace<T>& ws, bool backward) {
     const size_t cells = static_cast<size_t>(al.cell_count);
     if constexpr (A::kGap == kLinear) {
-        grow_to(ws.lin_fwd, cells);
-        if (backward) grow_to(ws.lin_bwd, cells);
+        if (backward)
+            grow_tables(cells, ws.lin_fwd, ws.lin_bwd);
+        else
+            grow_tables(cells, ws.lin_fwd);
     } else {
-        grow_to(ws.fm, cells);
-        grow_to(ws.fx, cells);
-        grow_to(ws.fy, cells);
-        if (backward) {
-            grow_to(ws.bm, cells);
-            grow_to(ws.bx, cells);
-            grow_to(ws.by, cells);
-        }
+        if (backward)
+            grow_tables(cells, ws.fm, ws.fx, ws.fy, ws.bm, ws.bx, ws.by);
+        else
+            grow_tables(cells, ws.fm, ws.fx, ws.fy);
     }
 }
 

@@ -1,0 +1,167 @@
+// Checks the growable DP buffers: alignment of small and large blocks, the
+// standard vector's growth rules, zeros wherever a buffer grew (after shrinking,
+// in place, and into a new block), untouched pages of large blocks, and the
+// error of a table request the system cannot meet. Exit 0 on success.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "model/aligned.hpp"
+
+using varkel::AlignedVector;
+
+static int failures = 0;
+
+#define CHECK(cond)                                                    \
+    do {                                                               \
+        if (!(cond)) {                                                 \
+            std::printf("FAIL %s:%d %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                \
+        }                                                              \
+    } while (0)
+
+template <typename E>
+static bool all_zero(const AlignedVector<E>& v, size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k)
+        if (v[k] != E(0)) return false;
+    return true;
+}
+
+static uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Resident pages of the process, from /proc/self/statm (0 when unreadable).
+static long resident_pages() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%ld %ld", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? resident : 0;
+}
+
+static void check_growth_rules() {
+    // 10 -> 11 moves to a block of 20 and zero-fills element 10; 11 -> 15 grows
+    // in place and zero-fills 11 .. 14.
+    AlignedVector<float> v;
+    v.resize(10);
+    for (size_t k = 0; k < 10; ++k) v[k] = float(k + 1);
+    v.resize(11);
+    CHECK(v.capacity() == 20);
+    CHECK(v[9] == 10.0f && v[10] == 0.0f);
+    v[10] = 7.0f;
+    const float* before = v.data();
+    v.resize(15);
+    CHECK(v.data() == before && v.capacity() == 20);
+    CHECK(v[10] == 7.0f && all_zero(v, 11, 15));
+    // Shrinking keeps the capacity and the first elements; growing back reads
+    // zero where values were written before the shrink, and beyond.
+    for (size_t k = 0; k < 15; ++k) v[k] = -1.0f;
+    v.resize(4);
+    CHECK(v.size() == 4 && v.capacity() == 20 && v[3] == -1.0f);
+    v.resize(20);
+    CHECK(v.data() == before && v[3] == -1.0f && all_zero(v, 4, 20));
+    // Past the capacity: max(2 x size, n).
+    v.resize(50);
+    CHECK(v.capacity() == 50 && v[3] == -1.0f && all_zero(v, 4, 50));
+    v.resize(51);
+    CHECK(v.capacity() == 100 && all_zero(v, 50, 51));
+    // assign: a block of exactly n when it must grow, in place otherwise.
+    AlignedVector<double> d;
+    d.assign(7, 2.5);
+    CHECK(d.size() == 7 && d.capacity() == 7 && d[6] == 2.5);
+    d.assign(3, -1.0);
+    CHECK(d.size() == 3 && d.capacity() == 7 && d[2] == -1.0);
+    d.resize(7);
+    CHECK(all_zero(d, 3, 7));
+    // Copies and moves.
+    AlignedVector<double> c(d);
+    CHECK(c.size() == 7 && c[0] == -1.0 && c.data() != d.data());
+    AlignedVector<double> m(std::move(c));
+    CHECK(m.size() == 7 && c.size() == 0 && c.data() == nullptr);
+    m = d;
+    CHECK(m.size() == 7 && m[2] == -1.0);
+}
+
+static void check_alignment() {
+    AlignedVector<float> small(524287);  // 2,097,148 bytes
+    AlignedVector<float> large(524288);  // 2,097,152 bytes
+    CHECK(address(small.data()) % 64 == 0);
+    CHECK(address(large.data()) % 2097152 == 0);
+    CHECK(all_zero(small, 0, small.size()) && all_zero(large, 0, large.size()));
+    AlignedVector<uint8_t> bytes(3);
+    CHECK(address(bytes.data()) % 64 == 0);
+}
+
+static void check_large_blocks() {
+    // A large buffer that grows holds zeros, keeps what was written, and after
+    // a shrink reads zero again where it grows back.
+    AlignedVector<double> t;
+    t.resize(1 << 20);
+    for (size_t k = 0; k < t.size(); k += 4096) t[k] = double(k);
+    t.resize(3 << 20);
+    CHECK(t[4096] == 4096.0 && all_zero(t, 1 << 20, 3 << 20));
+    t.resize(100);
+    t.resize(3 << 20);
+    CHECK(t[0] == 0.0 && t[99] == 0.0 && all_zero(t, 100, 3 << 20));
+    // Growing a table of 256 MiB writes none of its pages, and writing one
+    // cell per 64 KiB row brings in one page per row.
+    const long page = sysconf(_SC_PAGESIZE);
+    const long before = resident_pages();
+    if (before > 0 && page > 0) {
+        AlignedVector<double> table;
+        table.resize(size_t{1} << 25);
+        const long grown = resident_pages();
+        CHECK(grown - before < (8L << 20) / page);
+        for (size_t row = 0; row < table.size(); row += 8192) table[row] = 1.0;
+        const long written = resident_pages();
+        CHECK(written - grown >= 4096 && written - grown < 4096 + (8L << 20) / page);
+    }
+}
+
+static void check_table_error() {
+    // A request no system can meet: TableAllocError (a bad_alloc) with the
+    // bytes of every table the fill grows.
+    AlignedVector<double> a, b;
+    AlignedVector<uint8_t> c;
+    const size_t n = size_t{1} << 56;
+    bool thrown = false;
+    try {
+        varkel::grow_tables(n, a, b, c);
+    } catch (const varkel::TableAllocError& e) {
+        thrown = true;
+        CHECK(e.bytes() == 17.0 * double(n));
+        CHECK(!e.named());
+        const std::string text = e.what();
+        CHECK(text.rfind("varkel: the pair needs 1140850688.000000 GiB of DP tables;", 0) == 0);
+        const varkel::TableAllocError named = e.naming("pair 20", 3, 4);
+        CHECK(named.named());
+        CHECK(std::string(named.what()) ==
+              "varkel: pair 20 needs 1140850688.000000 GiB of DP tables (3 x 4 letters); the system "
+              "cannot provide that much memory");
+    }
+    CHECK(thrown);
+    CHECK(a.size() == 0 && b.size() == 0 && c.size() == 0);
+    // Past the largest size a buffer can address: the same error.
+    thrown = false;
+    try {
+        varkel::grow_tables(AlignedVector<double>::max_size() + 1, a);
+    } catch (const varkel::TableAllocError&) {
+        thrown = true;
+    }
+    CHECK(thrown);
+}
+
+int main() {
+    check_growth_rules();
+    check_alignment();
+    check_large_blocks();
+    check_table_error();
+    if (failures) {
+        std::printf("%d checks failed\n", failures);
+        return 1;
+    }
+    std::printf("all checks passed\n");
+    return 0;
+}
