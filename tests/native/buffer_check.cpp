@@ -8,19 +8,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "check.hpp"
 #include "model/aligned.hpp"
 
 using varkel::AlignedVector;
-
-static int failures = 0;
-
-#define CHECK(cond)                                                    \
-    do {                                                               \
-        if (!(cond)) {                                                 \
-            std::printf("FAIL %s:%d %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                \
-        }                                                              \
-    } while (0)
 
 template <typename E>
 static bool all_zero(const AlignedVector<E>& v, size_t from, size_t to) {

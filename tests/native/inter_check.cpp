@@ -247,6 +247,53 @@ SoftRef soft_reference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
 
 bool close12(double x, double y, double scale) { return std::fabs(x - y) <= 1e-12 * std::max(1.0, scale); }
 
+// One call of the two-lane soft pass, pair l = (a[l], b[l]) in lane l, with its
+// own work area (poisoned) and outputs.
+struct SoftLaneRun {
+    std::vector<double> scratch, grad;
+    std::vector<int32_t> exps, post;
+    double log_z[2], gaps[8];
+    int32_t ok[2];
+
+    SoftLaneRun(const std::vector<uint8_t> (&a)[2], const std::vector<uint8_t> (&b)[2], const std::vector<double>& em,
+                int N, const double w[4], bool linear, bool local, bool posterior) {
+        const int rows = static_cast<int>(std::max(a[0].size(), a[1].size()));
+        const int cols = static_cast<int>(std::max(b[0].size(), b[1].size()));
+        const uint8_t* pa[2] = {a[0].data(), a[1].data()};
+        const uint8_t* pb[2] = {b[0].data(), b[1].data()};
+        int32_t la[2] = {static_cast<int32_t>(a[0].size()), static_cast<int32_t>(a[1].size())};
+        int32_t lb[2] = {static_cast<int32_t>(b[0].size()), static_cast<int32_t>(b[1].size())};
+        scratch.assign(soft_inter_scratch_doubles(rows, cols) + 1, -5.0);
+        exps.resize(soft_inter_row_exps(rows));
+        grad.assign(2 * static_cast<size_t>(N) * N, -1.0);
+        post.resize(2 * static_cast<size_t>(rows + 1));
+        SoftInterArgs s{};
+        s.codes_a = pa;
+        s.lens_a = la;
+        s.codes_b = pb;
+        s.cols = cols;
+        s.rows = rows;
+        s.lens_b = lb[0] != lb[1] ? lb : nullptr;
+        s.exp_matrix = em.data();
+        s.alphabet_size = N;
+        s.w_open_a = w[0];
+        s.w_extend_a = w[1];
+        s.w_open_b = w[2];
+        s.w_extend_b = w[3];
+        s.mode = local;
+        s.linear = linear;
+        // 16-byte aligned start inside the vector.
+        s.scratch = scratch.data() + (reinterpret_cast<uintptr_t>(scratch.data()) % 16 ? 1 : 0);
+        s.row_exps = exps.data();
+        s.log_z = log_z;
+        s.grad_matrix = grad.data();
+        s.grad_gaps = gaps;
+        s.lane_ok = ok;
+        s.posterior = posterior ? post.data() : nullptr;
+        isa_base::soft_fb_inter(&s);
+    }
+};
+
 // Two random pairs (equal or ragged B lengths, often different A lengths) in
 // one lane call, each lane against its pair's per-pair scaled pass.
 void check_soft(std::mt19937& rng, int trial) {
@@ -266,42 +313,12 @@ void check_soft(std::mt19937& rng, int trial) {
         for (auto& c : a[l]) c = static_cast<uint8_t>(letter(rng));
         for (auto& c : b[l]) c = static_cast<uint8_t>(letter(rng));
     }
-    const int rows = static_cast<int>(std::max(a[0].size(), a[1].size()));
-    const int cols = static_cast<int>(std::max(b[0].size(), b[1].size()));
-    const uint8_t* pa[2] = {a[0].data(), a[1].data()};
-    const uint8_t* pb[2] = {b[0].data(), b[1].data()};
-    int32_t la[2] = {static_cast<int32_t>(a[0].size()), static_cast<int32_t>(a[1].size())};
-    int32_t lb[2] = {static_cast<int32_t>(b[0].size()), static_cast<int32_t>(b[1].size())};
-    std::vector<double> scratch(soft_inter_scratch_doubles(rows, cols) + 1, -5.0);
-    std::vector<int32_t> exps(soft_inter_row_exps(rows));
-    double log_z[2], gaps[8];
-    std::vector<double> grad(2 * static_cast<size_t>(N) * N, -1.0);
-    int32_t ok[2];
-    std::vector<int32_t> post(2 * static_cast<size_t>(rows + 1));
-    SoftInterArgs s{};
-    s.codes_a = pa;
-    s.lens_a = la;
-    s.codes_b = pb;
-    s.cols = cols;
-    s.rows = rows;
-    s.lens_b = lb[0] != lb[1] ? lb : nullptr;
-    s.exp_matrix = em.data();
-    s.alphabet_size = N;
-    s.w_open_a = w[0];
-    s.w_extend_a = w[1];
-    s.w_open_b = w[2];
-    s.w_extend_b = w[3];
-    s.mode = local;
-    s.linear = linear;
-    // 16-byte aligned start inside the vector.
-    s.scratch = scratch.data() + (reinterpret_cast<uintptr_t>(scratch.data()) % 16 ? 1 : 0);
-    s.row_exps = exps.data();
-    s.log_z = log_z;
-    s.grad_matrix = grad.data();
-    s.grad_gaps = gaps;
-    s.lane_ok = ok;
-    s.posterior = post.data();
-    isa_base::soft_fb_inter(&s);
+    SoftLaneRun run(a, b, em, N, w, linear, local, true);
+    const double* log_z = run.log_z;
+    const double* gaps = run.gaps;
+    const int32_t* ok = run.ok;
+    const std::vector<double>& grad = run.grad;
+    const std::vector<int32_t>& post = run.post;
     for (int l = 0; l < 2; ++l) {
         const SoftRef r = soft_reference(a[l], b[l], em, N, w, linear, local);
         if (!r.ok || ok[l] != 1) {
@@ -314,7 +331,7 @@ void check_soft(std::mt19937& rng, int trial) {
         for (double g : r.grad) gmax = std::max(gmax, std::fabs(g));
         for (int k = 0; k < N * N; ++k) good = good && close12(grad[l * N * N + k], r.grad[k], gmax);
         for (int k = 0; k < 4; ++k) good = good && close12(gaps[4 * l + k], r.gaps[k], std::fabs(r.gaps[k]));
-        for (int i = 0; i <= la[l]; ++i) good = good && post[2 * i + l] == r.post[i];
+        for (size_t i = 0; i <= a[l].size(); ++i) good = good && post[2 * i + l] == r.post[i];
         if (!good) {
             std::printf("soft trial %d lane %d (%s %s %s): results differ\n", trial, l, linear ? "linear" : "affine",
                         local ? "local" : "global", ragged ? "ragged" : "equal");
@@ -345,35 +362,9 @@ void check_soft_dropped_path() {
         for (char c : sb) b.push_back(static_cast<uint8_t>(std::string("ACDE").find(c)));
         for (int linear = 0; linear < 2; ++linear) {
             const SoftRef r = soft_reference(a, b, em, N, w, linear, false);
-            const uint8_t* pa[2] = {a.data(), a.data()};
-            const uint8_t* pb[2] = {b.data(), b.data()};
-            int32_t la[2] = {static_cast<int32_t>(a.size()), static_cast<int32_t>(a.size())};
-            const int rows = la[0], cols = static_cast<int>(b.size());
-            std::vector<double> scratch(soft_inter_scratch_doubles(rows, cols) + 1, -5.0);
-            std::vector<int32_t> exps(soft_inter_row_exps(rows));
-            double log_z[2], gaps[8];
-            std::vector<double> grad(2 * static_cast<size_t>(N) * N);
-            int32_t ok[2];
-            SoftInterArgs s{};
-            s.codes_a = pa;
-            s.lens_a = la;
-            s.codes_b = pb;
-            s.cols = cols;
-            s.rows = rows;
-            s.exp_matrix = em.data();
-            s.alphabet_size = N;
-            s.w_open_a = w[0];
-            s.w_extend_a = w[1];
-            s.w_open_b = w[2];
-            s.w_extend_b = w[3];
-            s.linear = linear;
-            s.scratch = scratch.data() + (reinterpret_cast<uintptr_t>(scratch.data()) % 16 ? 1 : 0);
-            s.row_exps = exps.data();
-            s.log_z = log_z;
-            s.grad_matrix = grad.data();
-            s.grad_gaps = gaps;
-            s.lane_ok = ok;
-            isa_base::soft_fb_inter(&s);
+            const std::vector<uint8_t> pair_a[2] = {a, a}, pair_b[2] = {b, b};
+            const SoftLaneRun run(pair_a, pair_b, em, N, w, linear, false, false);
+            const int32_t* ok = run.ok;
             if (r.ok || ok[0] || ok[1]) {
                 std::printf("dropped path (%s, prefix %zu letters): per pair ok %d, lanes ok %d %d\n",
                             linear ? "linear" : "affine", prefix.size(), r.ok, ok[0], ok[1]);

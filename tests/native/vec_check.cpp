@@ -6,24 +6,15 @@
 #include <cstring>
 #include <limits>
 
+#include "check.hpp"
 #include "kernels/simd/vec.hpp"
 
 using namespace varkel::simd;
-
-static int failures = 0;
 
 template <typename T>
 static bool same_bits(T a, T b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
-
-#define CHECK(cond)                                                             \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            std::printf("FAIL %s:%d %s\n", __FILE__, __LINE__, #cond);          \
-            ++failures;                                                         \
-        }                                                                       \
-    } while (0)
 
 template <typename T>
 static void check_type() {
