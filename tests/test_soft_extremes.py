@@ -70,6 +70,17 @@ FIXTURES = {
          [50.86911789777129, -71.727319271781, -127.06627602513136, 117.73445900614034, 83.60284890321314]],
         (101.09860722466655, -2.433464140550683, -45.95851280300747, -31.84702159160423),
         0.299, "DAEFDEDAAAADDEEA", "DFEDDFECDEDFDAFFCDFAFCCCFAFADCDEEECFADEEADAEDFDE"),
+    # A run of four horizontal gaps inside a row whose values reach about 2^500
+    # before their rescaling: the fourth power of the gap weight (about
+    # exp(-770)) flushes to zero, although the run's mass from such a cell is a
+    # normal number. The blocked horizontal recurrence once dropped it, and every
+    # road passed counts inflated by 9/8.
+    "four-gap run from a large cell": Fixture(
+        "linear", "ACD",
+        [[23.607778377320486, 4.916084662910272, -23.908674334557762],
+         [-0.7756025394286965, 17.080942699749176, -8.857290864949753],
+         [-31.760310570920165, -24.091711516775618, 10.024042847168806]],
+        (0.0, 25.5, 0.0, 11.0), 0.13273125251074383, "CCAACCCDCAAAAACCDAAAAA", "CAAACAAACAAADDDDCDDAAAAC"),
 }
 FIXTURE_IDS = list(FIXTURES)
 

@@ -42,8 +42,11 @@ inline void scale_pow2_floor(double* p, int32_t lo, int32_t hi, int32_t k) {
 // `first` to `last` in steps of D (+1 rightwards, -1 leftwards), starting from
 // the carry y[first - D]; y and t may be the same row. Blocks of four use
 // precomputed powers of g and read their four t before writing any y. When g^4
-// is not a finite double the blocked form could produce inf * 0; the plain
-// recurrence is used instead.
+// is not a finite double the blocked form could produce inf * 0, and when it
+// lies below the smallest normal double the powers themselves have lost mass (a
+// run of four steps from a large carry would vanish or round coarsely, though
+// the product is a normal number that the loss bound takes as exact): the plain
+// recurrence is used instead, whose every rounding is one the bound sees.
 template <int D>
 inline void horizontal_scan(double* y, const double* t, int32_t first, int32_t last, double g) {
     double c = y[first - D];
@@ -53,7 +56,7 @@ inline void horizontal_scan(double* y, const double* t, int32_t first, int32_t l
         const double g2 = g * g;
         const double g3 = g * g2;
         const double g4 = g2 * g2;
-        if (g4 <= DBL_MAX) {
+        if (g4 >= DBL_MIN && g4 <= DBL_MAX) {
             for (; count >= 4; j += 4 * D, count -= 4) {
                 const double u0 = t[j];
                 const double u1 = std::fma(g, u0, t[j + D]);
