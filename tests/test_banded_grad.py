@@ -329,7 +329,8 @@ def test_large_tables_carry_no_history_between_calls(Batch, gap_model, mode, gra
 
     def state(t, returned):
         views = [t[i] for i in range(len(a))]
-        out = [np.float64(returned if returned is not None else 0.0).tobytes(), [(v.guide_j, v.path_valid, v.score_valid, v.dp_valid) for v in views]]
+        flags = [(v.guide_j, v.path_valid, v.score_valid, v.dp_valid) for v in views]
+        out = [np.float64(0.0 if returned is None else returned).tobytes(), flags]
         if all(v.score_valid for v in views):
             out.append(t.scores().tobytes())
         out += [v.aligned() for v in views if v.dp_valid]
