@@ -263,6 +263,94 @@ def test_banded_results_do_not_depend_on_earlier_calls(Batch, gap_model, mode, f
             assert x.tobytes() == y.tobytes()  # NaN results too, bit for bit
 
 
+def related(rng, a, rate=0.1):
+    """a with about `rate` of its letters substituted, deleted or followed by an insertion."""
+    out = []
+    for c in a:
+        x = rng.random()
+        if x < rate / 3:
+            continue
+        out.append(rng.choice("ACGT") if x < 2 * rate / 3 else c)
+        if x > 1 - rate / 3:
+            out.append(rng.choice("ACGT"))
+    return "".join(out)
+
+
+# Tables on both sides of the size from which buffers come as the system's zero
+# pages (2 MiB), left dirty between the calls of one batch by align() over
+# longer pairs with large scores, in bands and in full: every call, the views'
+# own realignments too, gives the bits of a batch that made only its own calls.
+@pytest.mark.parametrize("Batch", BATCHES, ids=IDS)
+@pytest.mark.parametrize(
+    "gap_model, mode, grad_mode, fill, traceback, n_threads",
+    [
+        ("affine", "global", "hard", "interpair", "scores", 3),
+        ("affine", "local", "none", "striped", "pointers", 1),
+        ("affine", "local", "hard", "rowwise", "auto", 3),
+        ("affine", "global", "soft", "striped", "auto", 1),
+        ("linear", "global", "hard", "rowwise", "auto", 1),
+        ("linear", "local", "hard", "interpair", "scores", 3),
+    ],
+)
+def test_large_tables_carry_no_history_between_calls(Batch, gap_model, mode, grad_mode, fill, traceback, n_threads):
+    rng = random.Random(f"large{gap_model}{mode}{grad_mode}")
+    long_a = "".join(rng.choice("ACGT") for _ in range(520))
+    a, b = random_pairs(f"large{gap_model}{mode}", 8, 30)
+    a, b = [long_a, long_a[:350]] + a, [related(rng, long_a), long_a[::-1][:25]] + b
+    poison_a = ["".join(rng.choice("ACGT") for _ in range(900 if grad_mode != "soft" else 600)), long_a[:600]]
+    poison_b = [related(rng, poison_a[0], 0.3), "A" * 610]
+    poison = dna_params(match=9.0, mismatch=8.0, gaps=(0.25, 0.125, 0.25, 0.125))
+    later = dna_params(match=1.5, mismatch=-2.0, gaps=(2.0, 0.5, 1.0, 1.0))
+    m = later.to_dict()["matrix"]
+    m[2, 1] = np.nan
+    with_nan = vk.AlignParams(m, "ACGT", 2.0, 0.5, 1.0, 1.0)
+    calls = [
+        lambda t: t.score_and_grad(keep_paths=True),
+        lambda t: t.set_params(later),
+        lambda t: t.banded_grad(2),
+        lambda t: t.banded_grad(700, keep_paths=True),
+        lambda t: t[0].realign_banded(1),
+        lambda t: t[2].align_full(),
+        lambda t: t[1].realign_banded(3),
+        lambda t: t.set_params(with_nan),
+        lambda t: t.banded_grad(3, keep_paths=True),
+        lambda t: t.drop_paths(),
+        lambda t: t.set_params(later),
+        lambda t: t.banded_grad(1),
+        lambda t: t.score_and_grad(),
+    ]
+
+    def batch():
+        t = Batch(n_threads, traceback, gap_model=gap_model, mode=mode, grad_mode=grad_mode)
+        t.fill = fill
+        if grad_mode == "soft":
+            t.soft_impl = "scaled_or_log"  # the poison's range does not fit the scaled pass
+        return t
+
+    def state(t, returned):
+        views = [t[i] for i in range(len(a))]
+        flags = [(v.guide_j, v.path_valid, v.score_valid, v.dp_valid) for v in views]
+        out = [np.float64(0.0 if returned is None else returned).tobytes(), flags]
+        if all(v.score_valid for v in views):
+            out.append(t.scores().tobytes())
+        out += [v.aligned() for v in views if v.dp_valid]
+        if grad_mode != "none" and all(v.grad_valid for v in views):
+            out.append(records(t).tobytes())
+        return out
+
+    dirty, clean = batch(), batch()
+    for t in (dirty, clean):
+        t.add_many(a, b, dna_params())
+    for k, call in enumerate(calls):
+        band = (0, 4, 2000)[k % 3]
+        got = dirty.align(poison_a, poison_b, poison, band)
+        want = batch().align(poison_a, poison_b, poison, band)
+        assert got.scores.tobytes() == want.scores.tobytes(), k
+        if grad_mode != "soft":
+            np.testing.assert_array_equal(flat(got.grad), flat(want.grad))
+        assert state(dirty, call(dirty)) == state(clean, call(clean)), k
+
+
 @pytest.mark.parametrize("Batch", BATCHES, ids=IDS)
 def test_bandwidth_and_guide_checks(Batch):
     params = dna_params()
