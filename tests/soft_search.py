@@ -21,20 +21,11 @@ import sys
 import numpy as np
 
 import varkel_ext as vk
+import pair_helpers
 
 SYMS = "ACDEFGHIKLMNPQRSTVWY"
-SOFT_FUNCS = {
-    ("linear", "global"): "nw_soft_grad",
-    ("linear", "local"): "sw_soft_grad",
-    ("affine", "global"): "nw_affine_soft_grad",
-    ("affine", "local"): "sw_affine_soft_grad",
-}
-SCORE_FUNCS = {
-    ("linear", "global"): "nw_score_double",
-    ("linear", "local"): "sw_score_double",
-    ("affine", "global"): "nw_score_affine_double",
-    ("affine", "local"): "sw_score_affine_double",
-}
+# The float64 best-path score function of each problem type.
+SCORE_FUNCS = {key: name + "_double" for key, name in pair_helpers.SCORE_FUNCS.items()}
 REL = 1e-9
 
 
