@@ -56,6 +56,15 @@ def make_pairs(n, length=300, seed=1):
     return pairs
 
 
+def soft_batch(a, b, p, gap_model, mode, kernel="auto", **settings):
+    """A float64 soft batch on one thread holding the pairs, with the given batch settings."""
+    batch = vk.SeqPairBatchDouble(n_threads=1, gap_model=gap_model, mode=mode, grad_mode="soft")
+    for name, value in settings.items():
+        setattr(batch, name, value)
+    batch.add_many(list(a), list(b), p, kernel=kernel)
+    return batch
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -71,13 +80,9 @@ def main():
           "scalar_fallback")
     print(f"{'workload':16s} {'scalar ms':>10s} {vec + ' ms':>10s} {'speed-up':>9s}")
     for gap_model, mode in WORKLOADS:
-        runs = []
-        for level in ("scalar_fallback", vec):
-            batch = vk.SeqPairBatchDouble(n_threads=1, gap_model=gap_model, mode=mode, grad_mode="soft")
-            batch.fill = "striped"
-            batch.soft_guide = "lazy"  # no guide Viterbi beside the soft pass
-            batch.add_many(list(a), list(b), p, kernel=level)
-            runs.append(batch)
+        # soft_guide "lazy": no guide Viterbi beside the soft pass
+        runs = [soft_batch(a, b, p, gap_model, mode, level, fill="striped", soft_guide="lazy")
+                for level in ("scalar_fallback", vec)]
         # Same bits at both levels: check once, then time.
         assert runs[0].score_and_grad() == runs[1].score_and_grad()
         assert all(np.array_equal(x, y) for x, y in zip(runs[0].grads(), runs[1].grads()))
@@ -94,14 +99,8 @@ def scaled_vs_log(a, b, p, repeat):
     print(f"{n} protein pairs, 300 x 300, float64, one thread, default level: soft_impl scaled vs log")
     print(f"{'workload':16s} {'log ms':>10s} {'scaled ms':>10s} {'speed-up':>9s}")
     for gap_model, mode in WORKLOADS:
-        runs = []
-        for impl in ("log", "scaled"):
-            batch = vk.SeqPairBatchDouble(n_threads=1, gap_model=gap_model, mode=mode, grad_mode="soft")
-            batch.fill = "striped"
-            batch.soft_guide = "lazy"
-            batch.soft_impl = impl
-            batch.add_many(list(a), list(b), p)
-            runs.append(batch)
+        runs = [soft_batch(a, b, p, gap_model, mode, fill="striped", soft_guide="lazy", soft_impl=impl)
+                for impl in ("log", "scaled")]
         tl, ts = (t / n for t in interleaved([r.score_and_grad for r in runs], repeat))
         print(f"{gap_model + ' ' + mode:16s} {tl * 1e3:10.3f} {ts * 1e3:10.3f} {tl / ts:8.2f}x", flush=True)
 
@@ -136,12 +135,7 @@ def lanes_vs_striped(n, repeat):
     print(f"{n} DNA pairs of 30-80 letters, float64, one thread, default level: soft fill interpair vs striped")
     print(f"{'workload':16s} {'striped s':>10s} {'interpair s':>12s} {'speed-up':>9s}")
     for gap_model, mode in WORKLOADS:
-        runs = []
-        for fill in ("striped", "interpair"):
-            batch = vk.SeqPairBatchDouble(n_threads=1, gap_model=gap_model, mode=mode, grad_mode="soft")
-            batch.fill = fill
-            batch.add_many(a, b, p)
-            runs.append(batch)
+        runs = [soft_batch(a, b, p, gap_model, mode, fill=fill) for fill in ("striped", "interpair")]
         ts, tl = interleaved([r.score_and_grad for r in runs], repeat)
         print(f"{gap_model + ' ' + mode:16s} {ts:10.4f} {tl:12.4f} {ts / tl:8.2f}x", flush=True)
 
