@@ -250,9 +250,12 @@ def test_no_scaled_success_is_wrong(seed):
     """Per pair (float32 and float64 engines) and in lanes: every scaled success
     agrees with the log-space pass, stays above the best-path score and, in
     global mode, consumes every letter."""
-    lanes = None if vk.available_isa_levels() != ["scalar_fallback"] else False
-    successes, bad = search(2500, seed, lanes=lanes)
-    assert successes > 500  # the search stays mostly inside the scaled range
+    with_lanes = vk.available_isa_levels() != ["scalar_fallback"]
+    successes, bad = search(2500, seed, lanes=None if with_lanes else False)
+    assert sum(successes.values()) > 500  # the search stays mostly inside the scaled range
+    # Each road holds its share: a road that refused every pair would check nothing.
+    assert successes["pair"] > 400
+    assert successes["lanes"] > 250 if with_lanes else successes["lanes"] == 0
     if bad:
         pytest.fail(f"{len(bad)} wrong results reported as success, the first:\n"
                     + "\n\n".join("; ".join(faults) + "\n" + case.repro() for case, faults in bad[:3]))
