@@ -15,8 +15,8 @@ from pair_helpers import SOFT_FUNCS
 from soft_oracle import params_vector, path_features, soft_oracle
 from soft_search import SCORE_FUNCS, batch_search, check, close, flat, letter_steps, make_case, plain_log_score, search
 
-needs_lanes = pytest.mark.skipif(
-    not [lv for lv in vk.available_isa_levels() if lv != "scalar_fallback"], reason="no vector level on this build")
+WITH_LANES = any(lv != "scalar_fallback" for lv in vk.available_isa_levels())
+needs_lanes = pytest.mark.skipif(not WITH_LANES, reason="no vector level on this build")
 REL = 1e-9
 
 
@@ -220,6 +220,8 @@ def test_batches_and_align_on_the_fixtures(name, impl, fill, kernel, cls, refere
     batch.add_many([fx.a] * n, [fx.b] * n, fx.params(), kernel=kernel)
     if fx.holds("batch", impl):
         batch.score_and_grad()
+        if fill == "interpair" and WITH_LANES:
+            assert batch._lane_plan()[0] > 0  # the copies went through lane groups
         mats, gaps = batch.grads()
         scores = batch.scores()
         assert len(scores) == n
@@ -250,12 +252,11 @@ def test_no_scaled_success_is_wrong(seed):
     """Per pair (float32 and float64 engines) and in lanes: every scaled success
     agrees with the log-space pass, stays above the best-path score and, in
     global mode, consumes every letter."""
-    with_lanes = vk.available_isa_levels() != ["scalar_fallback"]
-    successes, bad = search(2500, seed, lanes=None if with_lanes else False)
+    successes, bad = search(2500, seed, lanes=None if WITH_LANES else False)
     assert sum(successes.values()) > 500  # the search stays mostly inside the scaled range
     # Each road holds its share: a road that refused every pair would check nothing.
     assert successes["pair"] > 400
-    assert successes["lanes"] > 250 if with_lanes else successes["lanes"] == 0
+    assert successes["lanes"] > 250 if WITH_LANES else successes["lanes"] == 0
     if bad:
         pytest.fail(f"{len(bad)} wrong results reported as success, the first:\n"
                     + "\n\n".join("; ".join(faults) + "\n" + case.repro() for case, faults in bad[:3]))
