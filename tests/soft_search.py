@@ -258,13 +258,14 @@ def letter_faults(what, g, case):
 
 
 def search(n_cases, seed=0, lanes=None, report=None):
-    """Runs n_cases cases from one seed; returns (successes, [(case, faults)])."""
+    """Runs n_cases cases from one seed; returns ({road: scaled successes} for
+    the roads "pair" and "lanes", [(case, faults)])."""
     rng = np.random.default_rng(seed)
-    successes, bad = 0, []
+    successes, bad = {"pair": 0, "lanes": 0}, []
     for _ in range(n_cases):
         case = make_case(rng, lanes)
         faults, ok = check(case)
-        successes += ok
+        successes["lanes" if case.other is not None else "pair"] += ok
         if faults:
             bad.append((case, faults))
             if report:
@@ -333,7 +334,8 @@ def main(argv):
     for case, _ in bad:
         key = (case.gap, case.mode, "lanes" if case.other is not None else "pair")
         by_road[key] = by_road.get(key, 0) + 1
-    print(f"{n} cases from seed {seed}: {successes} scaled successes, {len(bad)} of them wrong")
+    print(f"{n} cases from seed {seed}: {successes['pair']} scaled successes per pair and {successes['lanes']} "
+          f"in lanes, {len(bad)} of them wrong")
     for key, count in sorted(by_road.items()):
         print("   ", *key, count)
     n_batches = max(1, n // 100)

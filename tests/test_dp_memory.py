@@ -143,6 +143,7 @@ def test_a_request_that_cannot_be_met_names_its_pair():
     # Pointer planes: one byte per cell and state; the banded soft pass first
     # asks for the three float64 score tables of its Viterbi fill.
     per_cell = [3, 3, 3, 24]
+    assert len(lines) == len(whos), lines
     for line, who, size in zip(lines, whos, per_cell):
         found = re.match(rf"^varkel: {who} needs (\d+\.\d{{6}})" + tail, line)
         assert found, line

@@ -579,6 +579,8 @@ def test_crossed_lengths_keep_banded_groups_within_the_lane_budget():
                os.environ.get("PYTHONPATH", ""))
     out = subprocess.run([sys.executable, "-c", CROSSED_LENGTHS], env=env, capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    for line in out.stdout.splitlines():
+    lines = out.stdout.splitlines()
+    assert len(lines) == 2 * 3 * 2, out.stdout  # classes x lengths x fills
+    for line in lines:
         grown_kib = int(line.split()[-1])
         assert grown_kib < 8 * 1024, line

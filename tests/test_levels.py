@@ -119,10 +119,21 @@ def pair_outcome(cls, a, b, params, level, mode, traceback, gap_model="affine", 
         return ("error", type(e).__name__, str(e))
 
 
-def check_pair(cls, a, b, params, **kw):
+# A Hirschberg traceback refuses a negative or NaN gap cost once A is longer
+# than its cutoff.
+HIRSCHBERG_REFUSES = 'varkel: traceback="hirschberg" / "hirschberg_pmax" needs non-negative gap penalties'
+
+
+def check_pair(cls, a, b, params, refused=None, **kw):
+    """Both levels give the same outcome: a result, or, when `refused` names
+    one, that error at both levels."""
     ref = pair_outcome(cls, a, b, params, "scalar_fallback", **kw)
     got = pair_outcome(cls, a, b, params, VEC, **kw)
     assert same(got, ref), (cls.__name__, a, b, kw, got, ref)
+    if refused is None:
+        assert ref[0] != "error", (cls.__name__, a, b, kw, ref)
+    else:
+        assert ref[0] == "error" and ref[2].startswith(refused), (cls.__name__, a, b, kw, ref)
 
 
 def lengths_b(lanes=(2, 4)):
@@ -189,8 +200,10 @@ def test_special_costs(case, cls):
         for tb in TRACEBACKS:
             for la, lb in ((0, 3), (4, 0), (7, 9), (13, 5)):
                 a, b = random_seq(rng, la), random_seq(rng, lb)
+                refused = tb.startswith("hirschberg") and case in ("nan_gap", "neg_inf_extend") and la > 2
                 for gap_model in ("affine", "linear"):
-                    check_pair(cls, a, b, params, mode=mode, traceback=tb, gap_model=gap_model, hb_cutoff=2)
+                    check_pair(cls, a, b, params, refused=HIRSCHBERG_REFUSES if refused else None, mode=mode,
+                               traceback=tb, gap_model=gap_model, hb_cutoff=2)
 
 
 @pytest.mark.parametrize("mode", ["global", "local"])
@@ -278,8 +291,9 @@ def grad_outcome(fn, *args, **kw):
 def test_free_functions_full_and_banded():
     rng = np.random.default_rng(23)
     for t in range(50):
-        params = random_params(rng, ["int", "mixed", "zero", "negative"][t % 4]) if t % 10 != 9 else \
-            special_params(["nan_gap", "inf_open", "nan_matrix"][t % 3])
+        special = t % 10 == 9
+        params = special_params(["nan_gap", "inf_open", "nan_matrix"][t % 3]) if special else \
+            random_params(rng, ["int", "mixed", "zero", "negative"][t % 4])
         a = random_seq(rng, int(rng.integers(0, 41)))
         b = related(rng, a, int(rng.integers(0, 41)))
         band = [0, 1, 3, 8][t % 4]
@@ -288,6 +302,10 @@ def test_free_functions_full_and_banded():
             ref = grad_outcome(fn, a, b, params, band=band, kernel="scalar_fallback")
             got = grad_outcome(fn, a, b, params, band=band, kernel=VEC)
             assert same(got, ref), (name, a, b, band, got, ref)
+            # Only a soft pass under a non-finite cost may refuse its pair, and
+            # only for its dynamic range.
+            if ref[0] == "error":
+                assert special and "soft" in name and "dynamic range does not fit" in ref[2], (name, ref)
         for name, *_ in SCORE_FUNCS:
             fn = getattr(vk, name)
             assert same(fn(a, b, params, band=band, kernel=VEC), fn(a, b, params, band=band, kernel="scalar_fallback"))

@@ -107,11 +107,18 @@ def cost_unit_pairs(units):
     return ["A" * (u * UNIT - 1) for u in units], ["C" * 63] * len(units)
 
 
-def claimed_profile(units, n_threads, settings, chunk_tasks, attempts=40):
-    """The profile of a run in which every chunk expected to hold tasks was
-    claimed by its own worker (its record is written), so that record c shows
-    exactly chunk c: a worker that steals can then only take empty chunks. A
-    worker that starts late may find its chunk stolen; such runs are repeated."""
+def sorted_profile(units, n_threads, settings, chunk_tasks, attempts=40):
+    """The profile of a sorted run, and whether every chunk expected to hold
+    tasks was claimed by its own worker (its record is written), so that record
+    c shows exactly chunk c: a worker that steals can then only take empty
+    chunks. A worker that starts late may find its chunk stolen; such runs are
+    repeated, up to `attempts` times.
+
+    Whatever the timing, a chunk runs in the record of a worker that claimed a
+    chunk of its own first, and only chunks after it are stolen: the records'
+    chunk tasks add up to the plan's, and record c, when written, holds at least
+    chunk c. A worker that found no chunk left may take reserve tasks, and
+    writes no record."""
     a, b = cost_unit_pairs(units)
     batch = vk.SeqPairBatchDouble(n_threads, gap_model="linear")
     batch.fill, batch.schedule, batch.profile = "striped", "sorted", True
@@ -121,11 +128,12 @@ def claimed_profile(units, n_threads, settings, chunk_tasks, attempts=40):
     for _ in range(attempts):
         batch.score_and_grad()
         profile = batch.schedule_profile()
-        if len(profile) == len(chunk_tasks) and all(
-            r["finish_s"] > 0.0 or want == 0 for r, want in zip(profile, chunk_tasks)
-        ):
-            return profile
-    pytest.skip("the workers never all started before the first one finished")
+        assert len(profile) == len(chunk_tasks)
+        assert sum(r["chunk_tasks"] for r in profile) == sum(chunk_tasks)
+        assert all(r["chunk_tasks"] >= want for r, want in zip(profile, chunk_tasks) if r["finish_s"] > 0.0)
+        if all(r["finish_s"] > 0.0 or want == 0 for r, want in zip(profile, chunk_tasks)):
+            return profile, True
+    return profile, False
 
 
 @pytest.mark.parametrize(
@@ -145,15 +153,18 @@ def claimed_profile(units, n_threads, settings, chunk_tasks, attempts=40):
 )
 def test_chunk_plan_in_the_profile(units, n_threads, settings, chunk_tasks, chunk_units, reserve_tasks,
                                    reserve_units):
-    profile = claimed_profile(units, n_threads, settings, chunk_tasks)
+    profile, claimed = sorted_profile(units, n_threads, settings, chunk_tasks)
     cell = UNIT * 64.0
-    assert [r["chunk_tasks"] for r in profile] == chunk_tasks
-    assert [r["chunk_cells"] for r in profile] == [u * cell for u in chunk_units]
-    assert sum(r["reserve_tasks"] for r in profile) == reserve_tasks
-    assert sum(r["reserve_cells"] for r in profile) == reserve_units * cell
+    assert sum(r["chunk_cells"] for r in profile) == sum(chunk_units) * cell
+    assert sum(r["reserve_tasks"] for r in profile) <= reserve_tasks
     for r in profile:
         assert type(r["chunk_tasks"]) is int and type(r["chunk_s"]) is float
         assert r["finish_s"] >= r["chunk_s"] + r["reserve_s"] - 1e-3
+    if claimed:  # record c shows exactly chunk c
+        assert [r["chunk_tasks"] for r in profile] == chunk_tasks
+        assert [r["chunk_cells"] for r in profile] == [u * cell for u in chunk_units]
+        assert sum(r["reserve_tasks"] for r in profile) == reserve_tasks
+        assert sum(r["reserve_cells"] for r in profile) == reserve_units * cell
 
 
 @pytest.mark.parametrize(
@@ -173,10 +184,12 @@ def test_costs_that_are_not_numbers(settings, chunk_tasks, reserve_tasks):
     if isinstance(settings.get("weight_lo"), str):
         lo = math.sqrt(1.5 * UNIT * 64)  # pairs of 1 unit weigh 0, longer ones more
         settings = dict(settings, weight_lo=lo, weight_hi=2 * lo)
-    profile = claimed_profile([1, 1, 2, 2, 3, 3], 3, settings, chunk_tasks)
-    assert [r["chunk_tasks"] for r in profile] == chunk_tasks
-    assert sum(r["reserve_tasks"] for r in profile) == reserve_tasks
+    profile, claimed = sorted_profile([1, 1, 2, 2, 3, 3], 3, settings, chunk_tasks)
+    assert sum(r["reserve_tasks"] for r in profile) <= reserve_tasks
     assert not any(math.isfinite(r["chunk_cells"]) for r in profile if r["chunk_tasks"])
+    if claimed:
+        assert [r["chunk_tasks"] for r in profile] == chunk_tasks
+        assert sum(r["reserve_tasks"] for r in profile) == reserve_tasks
 
 
 @pytest.mark.parametrize("Batch", BATCHES, ids=IDS)
@@ -194,8 +207,9 @@ def test_profile_is_kept_until_the_next_profiled_sorted_run(Batch):
     batch.score_and_grad()
     first = batch.schedule_profile()
     assert len(first) == 4 and all(list(r) == KEYS for r in first)
-    if all(r["finish_s"] > 0 for r in first):
-        assert sum(r["chunk_tasks"] + r["reserve_tasks"] for r in first) == len(a)
+    # No reserve: every pair runs in a chunk, and every chunk in a written record.
+    assert sum(r["chunk_tasks"] for r in first) == len(a)
+    assert sum(r["reserve_tasks"] for r in first) == 0
     batch.profile = False
     batch.score_and_grad()
     assert batch.schedule_profile() == first

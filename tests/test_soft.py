@@ -316,38 +316,41 @@ def test_infinite_costs_are_exact_zero_weights(abc_params):
 # Pairs whose scaled pass once came back "ok" with a wrong or NaN result: NaN
 # counts from an overflowing diagonal product, counts lost to underflowing
 # products under a huge scale, a local start mass on column 0 outside the band,
-# and a local start mass lost while its row collapsed by a factor 2^960.
+# and a local start mass lost while its row collapsed by a factor 2^960. The
+# last field says whether the scaled pass holds the pair (and must then agree
+# with log space) or refuses it.
 HARD_RANGE_CASES = [
     (("affine", "local"), 0, 1.0, "AB", "AAAABBBAABBBBABAAAAAAAAAB",
      [[413.9288676730697, 356.6740361123732], [261.4751997665787, 302.96872430685573]],
-     [190.96706833038905, 195.47378179282373, -232.48034083777623, -142.95594227641485]),
+     [190.96706833038905, 195.47378179282373, -232.48034083777623, -142.95594227641485], False),
     (("linear", "local"), 0, 1.0, "AABBBBBAABBBBBBAA", "AABABBBAABBBBBAABAAAAABBAAA",
      [[-466.67191151064014, 400.59947831834086], [397.55564851955194, -38.95753337427686]],
-     [564.074839040366, 276.7887994940321, -181.76064751785628, -238.57641246820737]),
+     [564.074839040366, 276.7887994940321, -181.76064751785628, -238.57641246820737], True),
     (("affine", "global"), 0, 0.3, "AABBABBABAAAABAAAABB", "BBB",
      [[-37.55439818254881, -48.09139483709636], [-48.63318352580419, -37.21971508548886]],
-     [-20.610235151654475, 1.137886966518355, -13.61748768453827, 13.31845002480162]),
+     [-20.610235151654475, 1.137886966518355, -13.61748768453827, 13.31845002480162], False),
     (("linear", "local"), 2, 3.0, "BAAAAABBAAAA", "BAAA",
      [[622.4889443784364, 524.1913236266018], [228.0205112382041, -907.8359694382585]],
-     [261.87400521736913, 571.1924709228142, 449.5025574805527, 461.83241939659024]),
+     [261.87400521736913, 571.1924709228142, 449.5025574805527, 461.83241939659024], False),
     (("affine", "local"), 0, 0.3, "ABBBABBAB", "BAA",
      [[73.18506934219238, 121.00934095563366], [126.91460566672038, -142.62849918495505]],
-     [43.74865588711043, 87.20018771903227, 116.47703430930338, 83.18429581693317]),
+     [43.74865588711043, 87.20018771903227, 116.47703430930338, 83.18429581693317], False),
 ]
 
 
-@pytest.mark.parametrize("kind, band, temperature, a, b, matrix, gaps", HARD_RANGE_CASES)
-def test_scaled_pass_never_passes_a_wrong_result(kind, band, temperature, a, b, matrix, gaps):
+@pytest.mark.parametrize("kind, band, temperature, a, b, matrix, gaps, scaled_holds", HARD_RANGE_CASES)
+def test_scaled_pass_never_passes_a_wrong_result(kind, band, temperature, a, b, matrix, gaps, scaled_holds):
     params = vk.AlignParams(np.array(matrix), "AB", *gaps)
     f = soft_fn(kind)
     log = f(a, b, params, band, soft_impl="log", temperature=temperature)
-    try:
+    if scaled_holds:
         scaled = f(a, b, params, band, temperature=temperature)
-    except ValueError as e:
-        assert str(e) == RANGE_MESSAGE.format(m=len(a), n=len(b))
-    else:
         assert scaled[0] == pytest.approx(log[0], rel=1e-12)
         np.testing.assert_allclose(grad_vector(scaled[1]), grad_vector(log[1]), rtol=1e-9, atol=1e-9)
+    else:
+        with pytest.raises(ValueError) as e:
+            f(a, b, params, band, temperature=temperature)
+        assert str(e.value) == RANGE_MESSAGE.format(m=len(a), n=len(b))
     fallback = f(a, b, params, band, soft_impl="scaled_or_log", temperature=temperature)
     assert fallback[0] == pytest.approx(log[0], rel=1e-12)
     g = grad_vector(fallback[1])
@@ -370,8 +373,8 @@ def test_scaled_pass_never_passes_a_wrong_result(kind, band, temperature, a, b, 
 # forward pass drops its start (a gap run along row 0, or, behind a shared
 # prefix, along an inner row) and the backward pass its end (a vertical run).
 # Both passes then agree on a wrong partition function unless the bound sees the
-# dropped path. Per pair and in lanes the scaled pass must fail or agree with
-# log space; the soft score never falls below the best-path score.
+# dropped path. Per pair and in lanes the scaled pass refuses every such pair;
+# the log-space score never falls below the best-path score.
 DROP_MATRIX = [[8.64134822, 0.41598212, 0.48061027, -1.72478477],
                [-1.32630648, 8.23979856, -0.99539844, -1.29116425],
                [-0.59176307, -1.67960978, 8.43129756, -0.41569517],
@@ -391,23 +394,17 @@ def test_a_path_dropped_by_both_passes_is_never_a_success(kind, prefix, suffix):
     log = f(a, b, params, soft_impl="log", temperature=DROP_T)
     viterbi = getattr(vk, SCORE_FUNCS[kind] + "_double")(a, b, params)
     assert log[0] >= viterbi - 1e-9 * abs(viterbi)
-    try:
-        scaled = f(a, b, params, temperature=DROP_T)
-    except ValueError as e:
-        assert str(e) == RANGE_MESSAGE.format(m=len(a), n=len(b))
-    else:
-        assert_soft_close(scaled[0], scaled[1], log[0], grad_vector(log[1]), rel=1e-9)
+    with pytest.raises(ValueError) as e:
+        f(a, b, params, temperature=DROP_T)
+    assert str(e.value) == RANGE_MESSAGE.format(m=len(a), n=len(b))
     fallback = f(a, b, params, soft_impl="scaled_or_log", temperature=DROP_T)
     assert_soft_close(fallback[0], fallback[1], log[0], grad_vector(log[1]), rel=1e-9)
     if [lv for lv in vk.available_isa_levels() if lv != "scalar_fallback"]:
         code = {c: k for k, c in enumerate("ACDE")}
         out = vk._soft_lanes([[code[c] for c in a]], [[code[c] for c in b]], params, kind[0] == "affine",
                              kind[1] == "local", DROP_T, 0, False)
-        lane = out["lanes"][0]
-        if lane["ok"]:
-            assert lane["log_z"] * DROP_T == pytest.approx(log[0], rel=1e-9)
-            np.testing.assert_allclose(np.concatenate([lane["grad"], lane["gaps"]]), grad_vector(log[1]),
-                                       rtol=1e-9, atol=1e-9 * max(1.0, np.abs(grad_vector(log[1])).max()))
+        # The weights fit: the lane kernel itself refuses the pair.
+        assert out["weights_usable"] and out["lanes"][0]["ok"] == 0
 
 
 def test_extreme_parameters_never_return_non_finite_results():

@@ -15,15 +15,30 @@ from pair_helpers import SOFT_FUNCS
 from soft_oracle import params_vector, path_features, soft_oracle
 from soft_search import SCORE_FUNCS, batch_search, check, close, flat, letter_steps, make_case, plain_log_score, search
 
-needs_lanes = pytest.mark.skipif(
-    not [lv for lv in vk.available_isa_levels() if lv != "scalar_fallback"], reason="no vector level on this build")
+WITH_LANES = any(lv != "scalar_fallback" for lv in vk.available_isa_levels())
+needs_lanes = pytest.mark.skipif(not WITH_LANES, reason="no vector level on this build")
 REL = 1e-9
 
 
+# The roads a scaled pass takes: the free functions (float32 and float64, both
+# kernels), the two-lane pass on its own, soft batches (score_and_grad, every
+# fill, float32 and float64) and streaming align.
+ROADS = ("free", "lanes", "batch", "align")
+
+
 class Fixture:
-    def __init__(self, gap, symbols, matrix, gaps, temperature, a, b):
+    """One pair and its parameters, with the outcome of the "scaled" pass on
+    each road: True where it holds (and must then equal the log-space pass),
+    False where it refuses the pair. "scaled_or_log" holds on every road."""
+
+    def __init__(self, gap, symbols, matrix, gaps, temperature, a, b, scaled_holds):
+        assert set(scaled_holds) == set(ROADS), scaled_holds
         self.gap, self.symbols, self.matrix, self.gaps = gap, symbols, matrix, gaps
         self.temperature, self.a, self.b = temperature, a, b
+        self.scaled_holds = scaled_holds
+
+    def holds(self, road, impl):
+        return impl == "scaled_or_log" or self.scaled_holds[road]
 
     def params(self):
         return vk.AlignParams(np.array(self.matrix), self.symbols, *self.gaps)
@@ -39,11 +54,13 @@ FIXTURES = {
         [[8.64134822, 0.41598212, 0.48061027, -1.72478477], [-1.32630648, 8.23979856, -0.99539844, -1.29116425],
          [-0.59176307, -1.67960978, 8.43129756, -0.41569517], [-1.39385895, -0.38101908, -1.03719168, 7.17193161]],
         (5.356292138978445, 10.567210742047529, 1.9825256714876263, 10.428490065430355),
-        0.050138841085356725, _ENDS_A, "ECDCCC" + _ENDS_A[:28]),
+        0.050138841085356725, _ENDS_A, "ECDCCC" + _ENDS_A[:28],
+        scaled_holds=dict(free=False, lanes=False, batch=False, align=False)),
     # The same shape under affine gaps: best-path score exactly 100.
     "affine gap runs at both ends": Fixture(
         "affine", "ACDE", np.where(np.eye(4, dtype=bool), 8.0, -2.0).tolist(), (8.0, 10.0, 6.0, 10.0),
-        0.05, _ENDS_A, "ECDCCC" + _ENDS_A[:28]),
+        0.05, _ENDS_A, "ECDCCC" + _ENDS_A[:28],
+        scaled_holds=dict(free=False, lanes=False, batch=False, align=False)),
     # The per-pair scaled pass refuses this pair; the lane pass once kept it and
     # lost five diagonal steps' worth of counts.
     "lane count loss": Fixture(
@@ -51,16 +68,19 @@ FIXTURES = {
         [[-9.50980505, -7.21780377, -10.07432585, -5.80110888], [-1.17797117, -3.93762153, -7.45577251, -7.35743762],
          [4.39079474, -7.53846515, -1.44671424, -4.54318477], [-8.02990343, -7.93828413, -5.47158966, -4.30905676]],
         (5.297910557502335, 6.298288789726216, 3.4108599366479235, 6.338611220376408),
-        0.01643785322842651, "EDDDEACAAEDAEEDCDADDDECACCDCC", "ADDECAEDDDEACAAEDAEEDCDAD"),
+        0.01643785322842651, "EDDDEACAAEDAEEDCDADDDECACCDCC", "ADDECAEDDDEACAAEDAEEDCDAD",
+        scaled_holds=dict(free=False, lanes=False, batch=False, align=False)),
     # The smallest lane count loss the search met: per pair the scaled pass
     # refuses it, the lane pass once passed a gradient that drops a letter of B.
     "tiny lane count loss": Fixture(
         "linear", "AC", [[-6.364740731634733, -4.962717912421235], [7.259022636433254, -16.136047195320554]],
         (12.37451523818557, -7.6153342943298945, 13.362445274234641, 3.30609164299975),
-        0.058601052895381325, "CACA", "CACA"),
+        0.058601052895381325, "CACA", "CACA",
+        scaled_holds=dict(free=False, lanes=False, batch=False, align=False)),
     # Rewarded vertical gaps at a moderate temperature: per pair the scaled pass
     # holds this pair, while the lane pass once dropped count products that
-    # underflow and was off by 4e-4 in a gap count.
+    # underflow and was off by 4e-4 in a gap count. The lane pass refuses it
+    # now; a batch under "interpair" redoes it per pair and holds.
     "lane count underflow": Fixture(
         "affine", "ACDEF",
         [[-22.031747379467618, -48.57820412189233, -58.62438106504261, 77.05367654692746, -98.32282667401061],
@@ -69,7 +89,8 @@ FIXTURES = {
          [120.39388500749247, 17.75472222674823, -46.663460293172434, 104.04672728269817, 62.61972028612446],
          [50.86911789777129, -71.727319271781, -127.06627602513136, 117.73445900614034, 83.60284890321314]],
         (101.09860722466655, -2.433464140550683, -45.95851280300747, -31.84702159160423),
-        0.299, "DAEFDEDAAAADDEEA", "DFEDDFECDEDFDAFFCDFAFCCCFAFADCDEEECFADEEADAEDFDE"),
+        0.299, "DAEFDEDAAAADDEEA", "DFEDDFECDEDFDAFFCDFAFCCCFAFADCDEEECFADEEADAEDFDE",
+        scaled_holds=dict(free=True, lanes=False, batch=True, align=True)),
     # A run of four horizontal gaps inside a row whose values reach about 2^500
     # before their rescaling: the fourth power of the gap weight (about
     # exp(-770)) flushes to zero, although the run's mass from such a cell is a
@@ -80,7 +101,8 @@ FIXTURES = {
         [[23.607778377320486, 4.916084662910272, -23.908674334557762],
          [-0.7756025394286965, 17.080942699749176, -8.857290864949753],
          [-31.760310570920165, -24.091711516775618, 10.024042847168806]],
-        (0.0, 25.5, 0.0, 11.0), 0.13273125251074383, "CCAACCCDCAAAAACCDAAAAA", "CAAACAAACAAADDDDCDDAAAAC"),
+        (0.0, 25.5, 0.0, 11.0), 0.13273125251074383, "CCAACCCDCAAAAACCDAAAAA", "CAAACAAACAAADDDDCDDAAAAC",
+        scaled_holds=dict(free=True, lanes=True, batch=True, align=True)),
 }
 FIXTURE_IDS = list(FIXTURES)
 
@@ -130,6 +152,12 @@ def test_log_space_reference_of_the_fixtures(name, references):
         np.testing.assert_allclose(g, want, rtol=1e-9, atol=1e-12)
 
 
+def refuses(call):
+    """Asserts that call() refuses its pair for the dynamic range."""
+    with pytest.raises(ValueError, match="dynamic range does not fit"):
+        call()
+
+
 @pytest.mark.parametrize("name", FIXTURE_IDS)
 @pytest.mark.parametrize("impl", ["scaled", "scaled_or_log"])
 @pytest.mark.parametrize("double", [False, True], ids=["f32", "f64"])
@@ -137,11 +165,14 @@ def test_log_space_reference_of_the_fixtures(name, references):
 def test_free_functions_on_the_fixtures(name, impl, double, kernel, references):
     fx = FIXTURES[name]
     f = getattr(vk, SOFT_FUNCS[fx.gap, "global"] + ("_double" if double else ""))
-    try:
-        score, grad = f(fx.a, fx.b, fx.params(), kernel=kernel, soft_impl=impl, temperature=fx.temperature)
-    except ValueError as e:
-        assert impl == "scaled" and "dynamic range does not fit" in str(e)
+
+    def run():
+        return f(fx.a, fx.b, fx.params(), kernel=kernel, soft_impl=impl, temperature=fx.temperature)
+
+    if not fx.holds("free", impl):
+        refuses(run)
         return
+    score, grad = run()
     assert_right(fx, references[name], score, flat(grad))
 
 
@@ -151,16 +182,20 @@ def test_lane_pass_on_the_fixtures(name, references):
     fx = FIXTURES[name]
     code = {c: k for k, c in enumerate(fx.symbols)}
     a, b = [code[c] for c in fx.a], [code[c] for c in fx.b]
-    # Alone (the spare lane repeats it) and beside an ordinary pair.
+    # Alone (the spare lane repeats it) and beside an ordinary pair, in both
+    # lane orders. The weights of every fixture fit, so the lane kernel itself
+    # decides each outcome.
     other_a, other_b = a[::-1], b[1:] + b[:1]
     for aa, bb in (([a], [b]), ([a, other_a], [b, other_b]), ([other_a, a], [other_b, b])):
         out = vk._soft_lanes(aa, bb, fx.params(), fx.gap == "affine", False, fx.temperature)
-        if not out["weights_usable"]:
-            continue
+        assert out["weights_usable"]
         lane = out["lanes"][aa.index(a)]
-        if lane["ok"] == 1:
-            assert_right(fx, references[name], lane["log_z"] * fx.temperature,
-                         np.concatenate([lane["grad"], lane["gaps"]]))
+        if not fx.holds("lanes", "scaled"):
+            assert lane["ok"] == 0
+            continue
+        assert lane["ok"] == 1
+        assert_right(fx, references[name], lane["log_z"] * fx.temperature,
+                     np.concatenate([lane["grad"], lane["gaps"]]))
 
 
 def fixture_batch(cls, fx, fill, impl):
@@ -176,25 +211,35 @@ def fixture_batch(cls, fx, fill, impl):
 @pytest.mark.parametrize("fill, kernel", [("interpair", "auto"), ("striped", "auto"), ("striped", "scalar_fallback")])
 @pytest.mark.parametrize("cls", [vk.SeqPairBatch, vk.SeqPairBatchDouble], ids=["f32", "f64"])
 def test_batches_and_align_on_the_fixtures(name, impl, fill, kernel, cls, references):
+    """A batch is a road of its own: under "interpair" a pair the lane pass
+    refuses goes on to the per-pair pass, so the batch may hold where the lanes
+    refuse."""
     fx = FIXTURES[name]
     n = 4  # enough copies for lane groups
     batch = fixture_batch(cls, fx, fill, impl)
     batch.add_many([fx.a] * n, [fx.b] * n, fx.params(), kernel=kernel)
-    try:
+    if fx.holds("batch", impl):
         batch.score_and_grad()
-    except ValueError as e:
-        assert impl == "scaled" and "dynamic range does not fit" in str(e)
-    else:
+        if fill == "interpair" and WITH_LANES:
+            assert batch._lane_plan()[0] > 0  # the copies went through lane groups
         mats, gaps = batch.grads()
-        for i, score in enumerate(batch.scores()):
+        scores = batch.scores()
+        assert len(scores) == n
+        for i, score in enumerate(scores):
             assert_right(fx, references[name], score, np.concatenate([mats[i].ravel(), gaps[i]]))
+    else:
+        refuses(batch.score_and_grad)
     streamer = fixture_batch(cls, fx, fill, impl)
-    try:
-        r = streamer.align([fx.a] * n, [fx.b] * n, fx.params(), kernel=kernel)
-    except ValueError as e:
-        assert impl == "scaled" and "dynamic range does not fit" in str(e)
+
+    def stream():
+        return streamer.align([fx.a] * n, [fx.b] * n, fx.params(), kernel=kernel)
+
+    if not fx.holds("align", impl):
+        refuses(stream)
         return
+    r = stream()
     want_score, want, _ = references[name]
+    assert len(r.scores) == n
     for score in r.scores:
         assert close(score, want_score, REL)
     np.testing.assert_allclose(flat(r.grad), n * want, rtol=REL, atol=REL * n * max(1.0, np.abs(want).max()))
@@ -207,9 +252,11 @@ def test_no_scaled_success_is_wrong(seed):
     """Per pair (float32 and float64 engines) and in lanes: every scaled success
     agrees with the log-space pass, stays above the best-path score and, in
     global mode, consumes every letter."""
-    lanes = None if vk.available_isa_levels() != ["scalar_fallback"] else False
-    successes, bad = search(2500, seed, lanes=lanes)
-    assert successes > 500  # the search stays mostly inside the scaled range
+    successes, bad = search(2500, seed, lanes=None if WITH_LANES else False)
+    assert sum(successes.values()) > 500  # the search stays mostly inside the scaled range
+    # Each road holds its share: a road that refused every pair would check nothing.
+    assert successes["pair"] > 400
+    assert successes["lanes"] > 250 if WITH_LANES else successes["lanes"] == 0
     if bad:
         pytest.fail(f"{len(bad)} wrong results reported as success, the first:\n"
                     + "\n\n".join("; ".join(faults) + "\n" + case.repro() for case, faults in bad[:3]))

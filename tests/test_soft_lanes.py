@@ -6,6 +6,7 @@ batches under fill "striped" and kernel "scalar_fallback".
 """
 import itertools
 import math
+import zlib
 
 import numpy as np
 import pytest
@@ -234,7 +235,7 @@ def run(batch):
 @pytest.mark.parametrize("cls, gap, mode", list(itertools.product(CLASSES, GAPS, MODES)))
 @pytest.mark.parametrize("impl, guide", [("scaled", "eager"), ("scaled_or_log", "posterior"), ("scaled", "lazy")])
 def test_random_batches_match_the_per_pair_roads(cls, gap, mode, impl, guide):
-    rng = np.random.default_rng(abs(hash((cls, gap, mode, impl))) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(f"{cls} {gap} {mode} {impl}".encode()))
     n_letters = int(rng.choice([3, 4, 10]))
     letters = np.array(list(SYMS[:n_letters]))
     a, b = [], []
@@ -248,12 +249,15 @@ def test_random_batches_match_the_per_pair_roads(cls, gap, mode, impl, guide):
         lane = run(soft_batch(cls, gap, mode, a, b, p, "interpair", **kw))
         striped = run(soft_batch(cls, gap, mode, a, b, p, "striped", **kw))
         scalar = run(soft_batch(cls, gap, mode, a, b, p, "striped", "scalar_fallback", **kw))
+        # "scaled" refuses the batches at 0.02; every other run holds.
+        refused = impl == "scaled" and temperature < 1.0
         for other in (striped, scalar):
-            if isinstance(other, str):
-                # Both refuse the batch; which pair is reported first follows the task order.
-                assert isinstance(lane, str) and lane.split("(lengths")[0] == other.split("(lengths")[0]
+            assert isinstance(lane, str) == isinstance(other, str) == refused, (lane, other)
+            if refused:
+                # Which pair is reported first follows the task order.
+                assert "dynamic range does not fit" in lane
+                assert lane.split("(lengths")[0] == other.split("(lengths")[0]
                 continue
-            assert not isinstance(lane, str), lane
             for got, want in zip(lane[:3], other[:3]):
                 np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
             if guide != "posterior":

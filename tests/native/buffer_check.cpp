@@ -100,6 +100,9 @@ static void check_large_blocks() {
     // cell per 64 KiB row brings in one page per row.
     const long page = sysconf(_SC_PAGESIZE);
     const long before = resident_pages();
+#if defined(__linux__)
+    CHECK(before > 0 && page > 0);  // /proc is there: the page counts must be read
+#endif
     if (before > 0 && page > 0) {
         AlignedVector<double> table;
         table.resize(size_t{1} << 25);

@@ -35,6 +35,9 @@ namespace {
 
 int failures = 0;
 long checks = 0;
+// Comparisons of the Viterbi runs that gave results, and of runs that both
+// levels refused with the same error.
+long viterbi_results = 0, viterbi_errors = 0;
 
 template <typename T>
 bool same(T a, T b) {
@@ -105,7 +108,11 @@ void compare(const Problem& pr, int32_t tb, bool rowwise, int32_t cutoff, const 
     const std::string where = pr.name + " " + kind + " tb=" + std::to_string(tb) + (rowwise ? " rowwise" : "");
     ++checks;
     if (ref.error != vec.error) return fail("error " + ref.error + " / " + vec.error, where);
-    if (!ref.error.empty()) return;
+    if (!ref.error.empty()) {
+        ++viterbi_errors;
+        return;
+    }
+    ++viterbi_results;
     const AL& a = ref.al;
     const AL& b = vec.al;
     if (!same(a.viterbi_score, b.viterbi_score)) fail("score", where);
@@ -532,9 +539,13 @@ int main(int argc, char** argv) {
     }
     unsetenv("VARKEL_SCORE_VARIANT");
     if (dp::score_variant_from_env() != 0) fail("variant without the variable", "env");
-    // The soft cases reach both the scaled results and the range failure.
+    // The soft cases reach both the scaled results and the range failure; the
+    // Viterbi cases both results and refusals (a Hirschberg traceback under a
+    // negative gap cost).
     ++checks;
     if (soft_passes == 0 || soft_failures == 0) fail("soft cases one-sided", "soft");
+    ++checks;
+    if (viterbi_results == 0 || viterbi_errors == 0) fail("viterbi cases one-sided", "viterbi");
     if (failures) {
         std::printf("%d of %ld comparisons failed\n", failures, checks);
         return 1;
