@@ -5,6 +5,7 @@ produced a result, raw and banded posterior columns)."""
 import itertools
 import math
 import random
+import zlib
 
 import numpy as np
 import pytest
@@ -143,7 +144,7 @@ def test_gradient_matches_central_differences(dna_soft_params, kind, temperature
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("banding", ["full", "band", "guide"])
 def test_scaled_and_log_agree_and_precisions_give_the_same_bits(dna_soft_params, kind, banding):
-    rng = random.Random(hash((kind, banding)) & 0xFFFF)
+    rng = random.Random(zlib.crc32(f"{kind}{banding}".encode()))
     for m, n in [(37, 41), (60, 23), (1, 30), (0, 5)]:
         a, b = random_pair(rng, m, n)
         args = (a, b, dna_soft_params)
