@@ -43,11 +43,9 @@ void register_module_functions(nb::module_& m) {
         "build time: the dependable way to tell which toolchain produced the loaded module.");
     m.def(
         "simd_isa", [] { return isa_name(current_isa_level()); },
-        "Which instruction set the vector kernels are dispatched to on this processor (\"sse2\", \"avx2\", "
-        "\"avx512\" on x86, \"neon\" on 64-bit Arm, or \"scalar_fallback\"). An alias of get_isa_level(); worth "
-        "checking before concluding that the vector kernels did not help. Plain AVX is never selected (it ran "
-        "slower on processors that split 256-bit operations into two halves); such processors run the \"sse2\" "
-        "level. VARKEL_ISA or set_isa_level() force a level.");
+        "Which level the vector kernels are dispatched to (\"sse2\" on x86-64, \"neon\" on 64-bit Arm, or "
+        "\"scalar_fallback\" for the plain code). An alias of get_isa_level(); worth checking before concluding "
+        "that the vector kernels did not help. VARKEL_ISA or set_isa_level() force a level.");
     m.def(
         "available_isa_levels", [] { return available_isa_levels(); },
         "The levels this processor can run, weakest first.");

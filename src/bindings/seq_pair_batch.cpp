@@ -258,12 +258,12 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "aligned_b"_a = nb::list(), "kernel"_a = "auto",
             "Align the pairs (seqs_a[i], seqs_b[i]) under `params` without adding them to the batch. Returns a "
             "BatchResult: the scores in pair order and the gradient summed over the pairs. DP tables and gradient "
-            "sums are per thread; per pair only its score and about 100-200 bytes of bookkeeping (and its guide, "
-            "when aligned strings are given) are held during the call. Uses the batch's problem type, "
-            "grad mode, threads and settings. band > 0 aligns every pair in a band of that half-width around its "
-            "guide: the guide spelled by aligned_a[i] / aligned_b[i] (one gapped pair of strings per pair), or "
-            "else the diagonal; with aligned strings and band 0 each pair keeps to its guide. In soft mode only "
-            "the forward-backward pass runs. The summed gradient is added up per worker thread, so a soft "
+            "sums are per thread; per pair only its score and its bookkeeping (views of its strings, its record, "
+            "its place in the lane plan, and its guide when aligned strings are given) are held during the call. "
+            "Uses the batch's problem type, grad mode, threads and settings. band > 0 aligns every pair in a "
+            "band of that half-width around its guide: the guide spelled by aligned_a[i] / aligned_b[i] (one "
+            "gapped pair of strings per pair), or else the diagonal; with aligned strings and band 0 each pair "
+            "keeps to its guide. In soft mode only the forward-backward pass runs. The summed gradient is added up per worker thread, so a soft "
             "gradient can differ in its last bits from run to run; scores and hard gradients never do.")
         .def(
             "compute_grad", [](Batch& self) { return self.compute_grad(); },
