@@ -263,8 +263,9 @@ void register_batch_class(nb::module_& m, const char* class_name) {
             "Uses the batch's problem type, grad mode, threads and settings. band > 0 aligns every pair in a "
             "band of that half-width around its guide: the guide spelled by aligned_a[i] / aligned_b[i] (one "
             "gapped pair of strings per pair), or else the diagonal; with aligned strings and band 0 each pair "
-            "keeps to its guide. In soft mode only the forward-backward pass runs. The summed gradient is added up per worker thread, so a soft "
-            "gradient can differ in its last bits from run to run; scores and hard gradients never do.")
+            "keeps to its guide. In soft mode only the forward-backward pass runs. The summed gradient is added "
+            "up per worker thread, so a soft gradient can differ in its last bits from run to run; scores and "
+            "hard gradients never do.")
         .def(
             "compute_grad", [](Batch& self) { return self.compute_grad(); },
             "The gradient summed over all pairs from the cache (no DP), summed in fixed blocks of pairs so that it "
