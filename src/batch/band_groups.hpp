@@ -21,9 +21,6 @@ namespace varkel {
 // group row spends about the same per column whatever its lanes hold).
 struct BandCosts {
     double own_cell = 1.0;     // one band cell of a problem's own fill
-    double own_row = 0.0;      // per row of a problem's own fill
-    double own_fixed = 0.0;    // per problem alone
-    double group_row = 0.0;    // per row of a group fill
     double member_row = 0.0;   // per row of a member's lane set-up and read-out
     double group_fixed = 0.0;  // per group fill
 };
@@ -90,8 +87,7 @@ BandRows band_rows(const BandShape& s, const BandCosts& costs, int32_t* lo, int3
     r.n = n;
     r.lo = lo;
     r.hi = hi;
-    r.own = costs.own_fixed + costs.own_cell * static_cast<double>(own_cells * kBandStride) +
-            costs.own_row * static_cast<double>(m);
+    r.own = costs.own_cell * static_cast<double>(own_cells * kBandStride);
     return r;
 }
 
@@ -126,13 +122,10 @@ public:
         return ma < max_cells_ && mb < max_cells_ && (ma + 1) * (mb + 1) <= max_cells_;
     }
     // What r saves by joining the group: its own fill's cost less what it adds
-    // to the group's (positive: it pays; any problem may start a group).
+    // to the group's (positive: it pays).
     double gain(const BandRows& r) const {
-        const double rows = static_cast<double>(std::max(0, r.m - max_a_));
-        return r.own - (static_cast<double>(added_(r) * kBandStride) + costs_.group_row * rows +
-                        costs_.member_row * static_cast<double>(r.m));
+        return r.own - (static_cast<double>(added_(r) * kBandStride) + costs_.member_row * static_cast<double>(r.m));
     }
-    bool pays(const BandRows& r) const { return count_ == 0 || gain(r) > 0.0; }
     // Adds r (which fits) to the group.
     void take(const BandRows& r) {
         cells_ += added_(r);
@@ -154,8 +147,8 @@ public:
     }
     // Whether the group's fill costs less than its members' own fills.
     bool worth() const {
-        const double group = costs_.group_fixed + static_cast<double>(cells_ * kBandStride) +
-                             costs_.group_row * static_cast<double>(max_a_) + costs_.member_row * member_rows_;
+        const double group =
+            costs_.group_fixed + static_cast<double>(cells_ * kBandStride) + costs_.member_row * member_rows_;
         return count_ >= 1 && group < own_total_;
     }
 
