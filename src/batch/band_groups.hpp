@@ -21,9 +21,6 @@ namespace varkel {
 // group row spends about the same per column whatever its lanes hold).
 struct BandCosts {
     double own_cell = 1.0;     // one band cell of a problem's own fill
-    double own_row = 0.0;      // per row of a problem's own fill
-    double own_fixed = 0.0;    // per problem alone
-    double group_row = 0.0;    // per row of a group fill
     double member_row = 0.0;   // per row of a member's lane set-up and read-out
     double group_fixed = 0.0;  // per group fill
 };
@@ -90,8 +87,7 @@ BandRows band_rows(const BandShape& s, const BandCosts& costs, int32_t* lo, int3
     r.n = n;
     r.lo = lo;
     r.hi = hi;
-    r.own = costs.own_fixed + costs.own_cell * static_cast<double>(own_cells * kBandStride) +
-            costs.own_row * static_cast<double>(m);
+    r.own = costs.own_cell * static_cast<double>(own_cells * kBandStride);
     return r;
 }
 
@@ -126,13 +122,10 @@ public:
         return ma < max_cells_ && mb < max_cells_ && (ma + 1) * (mb + 1) <= max_cells_;
     }
     // What r saves by joining the group: its own fill's cost less what it adds
-    // to the group's (positive: it pays; any problem may start a group).
+    // to the group's (positive: it pays).
     double gain(const BandRows& r) const {
-        const double rows = static_cast<double>(std::max(0, r.m - max_a_));
-        return r.own - (static_cast<double>(added_(r) * kBandStride) + costs_.group_row * rows +
-                        costs_.member_row * static_cast<double>(r.m));
+        return r.own - (static_cast<double>(added_(r) * kBandStride) + costs_.member_row * static_cast<double>(r.m));
     }
-    bool pays(const BandRows& r) const { return count_ == 0 || gain(r) > 0.0; }
     // Adds r (which fits) to the group.
     void take(const BandRows& r) {
         cells_ += added_(r);
@@ -154,8 +147,8 @@ public:
     }
     // Whether the group's fill costs less than its members' own fills.
     bool worth() const {
-        const double group = costs_.group_fixed + static_cast<double>(cells_ * kBandStride) +
-                             costs_.group_row * static_cast<double>(max_a_) + costs_.member_row * member_rows_;
+        const double group =
+            costs_.group_fixed + static_cast<double>(cells_ * kBandStride) + costs_.member_row * member_rows_;
         return count_ >= 1 && group < own_total_;
     }
 
@@ -188,9 +181,14 @@ private:
 };
 
 // The cost estimates of banded lane groups against problems realigned one by
-// one, from timings of both per band cell: a float problem alone runs the
-// scalar banded fill, a double one the row kernel, and a local fill alone also
-// tracks its best cell.
+// one: a float problem alone runs the scalar banded fill, a double one the row
+// kernel, and a local fill alone also tracks its best cell. They are fitted by
+// `python3 bench/band_costs.py`, which times banded_grad on one thread, fill
+// "interpair" (pairs cut into groups, checked with _lane_plan()) against fill
+// "striped" (every pair its own fill) on the same pairs, over bands of 2 to 32,
+// A of 30 to 150 letters, groups of 2 up to all lanes and member guides 0 to 6
+// columns apart, and fits own_cell, member_row and group_fixed by least squares
+// per type and mode, beside the costs both fills share (traceback, results).
 template <typename T, int Mode>
 BandCosts banded_lane_costs() {
     BandCosts c;

@@ -1,6 +1,13 @@
 #pragma once
 // Growable buffers for DP tables and rows: blocks aligned to 64 bytes, and to
-// 2 MiB once they reach 2 MiB (so large tables can sit on huge pages).
+// 2 MiB once they reach 2 MiB, so that a large block starts on a huge-page
+// boundary and covers whole huge-page stretches. Nothing here asks for huge
+// pages: under transparent huge pages set to "always" the kernel can back those
+// stretches with huge pages (the first touch of one then maps all 2 MiB of it);
+// under "madvise" (a common default, which needs madvise(MADV_HUGEPAGE) per
+// range) or "never" they stay on ordinary pages. Asking would not pay: a banded
+// fill touches about one page of the table per row, and a huge page would make
+// each such touch zero 2 MiB.
 //
 // A buffer reads zero wherever it grew, but growth does not write those zeros
 // where the memory is known to be zero already: large blocks are mapped fresh

@@ -20,8 +20,9 @@ struct FreeCall {
     bool banded = false;  // the banded programme runs
 };
 
-// Steps 1 to 5: guide, encoding, (between_encode_and_kernel: extra parsing, e.g.
-// soft_impl), kernel level and the choice of programme.
+// The arguments, read in the order their faults are reported: the guide, the
+// encoding, (between_encode_and_kernel: extra parsing, e.g. soft_impl), the
+// kernel level, and the choice of programme.
 template <typename Between>
 FreeCall prepare_free_call(std::string_view seq_a, std::string_view seq_b, const AlignParams& params,
                            int32_t band, std::string_view aligned_a, std::string_view aligned_b,
@@ -41,14 +42,14 @@ inline FreeCall prepare_free_call(std::string_view seq_a, std::string_view seq_b
     return prepare_free_call(seq_a, seq_b, params, band, aligned_a, aligned_b, kernel, [] {});
 }
 
-// Step 6 for a full aligner: the instance's default traceback with the auto flag.
+// The settings of a full aligner: the instance's default traceback with the auto flag.
 template <typename T, int Gap, int Mode>
 void configure_free_aligner(PairAligner<T, Gap, Mode>& al, int32_t isa_level) {
     al.set_traceback(kTbAuto, resolve_auto_traceback<T, Gap, Mode>());
     al.isa_level = isa_level;
 }
 
-// Step 6 for a banded aligner: pointers traceback with the auto flag.
+// The settings of a banded aligner: pointers traceback with the auto flag.
 template <typename T, int Gap, int Mode>
 void configure_free_aligner(BandedPairAligner<T, Gap, Mode>& al, int32_t isa_level) {
     al.traceback = kTbPointers;
@@ -56,7 +57,8 @@ void configure_free_aligner(BandedPairAligner<T, Gap, Mode>& al, int32_t isa_lev
     al.isa_level = isa_level;
 }
 
-// Step 7.
+// The encoded pair into the aligner under params and band (a banded aligner also
+// takes the guide, moved out of the call).
 template <typename T, int Gap, int Mode>
 void load_free_problem(PairAligner<T, Gap, Mode>& al, FreeCall& call, const AlignParams& params, int32_t band) {
     al.set_problem(call.codes.codes_a.data(), call.codes.codes_a.size(), call.codes.codes_b.data(),

@@ -60,7 +60,8 @@ bool scaled_setup(A& al, DpWorkspace<T>& ws) {
     const double r = 1.0 / al.temperature;
     const size_t nn = static_cast<size_t>(N) * static_cast<size_t>(N);
 
-    // 1-2: the substitution weights, every entry computed before the test
+    // The substitution weights exp(s / T); all are computed before an unusable one
+    // refuses the pass.
     al.exp_matrix.resize(nn);
     al.soft_grad_matrix.assign(nn, 0.0);
     al.soft_letter_scratch.resize(static_cast<size_t>(N));
@@ -74,7 +75,7 @@ bool scaled_setup(A& al, DpWorkspace<T>& ws) {
     }
     if (!usable) return false;
 
-    // 3-4: the record and the gap weights
+    // The gap weights into the kernel's record (and the posterior row, if wanted).
     SoftPairArgs args{};
     if (al.want_posterior) {
         al.posterior.assign(static_cast<size_t>(m) + 1, 0);
@@ -94,14 +95,14 @@ bool scaled_setup(A& al, DpWorkspace<T>& ws) {
     }
     if (!usable) return false;
 
-    // 5: tables and rows
+    // The forward tables and the kernel's six row buffers.
     grow_soft_tables(al, ws, false);
     const size_t row_len = static_cast<size_t>(n) + 2;
     AlignedVector<double>* rows[6] = {&ws.soft_row0, &ws.soft_row1, &ws.soft_row2,
                                       &ws.soft_row3, &ws.soft_row4, &ws.soft_row5};
     for (auto* row : rows) grow_to(*row, row_len);
 
-    // 6: per-row column bounds
+    // Each row's column bounds: the cells computed and the padding around them.
     const size_t R1 = static_cast<size_t>(m) + 1;
     al.soft_row_bounds.resize(6 * R1);
     const SoftRowBounds rb = set_row_bounds(args, al.soft_row_bounds.data(), R1);
@@ -113,13 +114,13 @@ bool scaled_setup(A& al, DpWorkspace<T>& ws) {
         R.pad(i, rb.pad_lo[i], rb.pad_hi[i]);
     }
 
-    // 7-8: exponents, row statistics and the weight profile
+    // Room for the row exponents and statistics; B's weight profile, one row per letter.
     ws.soft_exps.resize(R1);
     al.soft_row_stats.resize(2 * R1);
     ws.soft_profile.assign(static_cast<size_t>(N) * row_len, 0.0);
     fill_weight_profile(ws.soft_profile.data(), al.exp_matrix.data(), N, al.seq_b, n);
 
-    // 9: the rest of the record
+    // The rest of the record: the pair, its tables, row buffers and outputs.
     args.len_a = m;
     args.len_b = n;
     args.alphabet_size = N;
@@ -145,14 +146,16 @@ bool scaled_setup(A& al, DpWorkspace<T>& ws) {
     args.grad_matrix = al.soft_grad_matrix.data();
     args.letter_scratch = al.soft_letter_scratch.data();
 
-    // 10: the kernel of the aligner's level, or the scalar routine
+    // The forward-backward: the kernel of the aligner's level, or the scalar routine.
     const KernelTable* table = kernel_table_for(resolve_isa_level(al.isa_level));
     SoftPairFn fn = nullptr;
     if (table) fn = linear ? table->soft_pair_linear : table->soft_pair_affine;
     if (!fn) fn = linear ? &soft_fb_scaled_linear : &soft_fb_scaled_affine;
     fn(&args);
 
-    // 11-12
+    // A pass the scaling could not hold is refused (the caller falls back to log
+    // space or throws); otherwise log Z and the gap counts are kept (the kernel
+    // wrote the substitution counts into soft_grad_matrix).
     if (!args.ok) return false;
     al.log_z = args.log_z;
     al.soft_grad_gaps = {args.grad_open_a, args.grad_extend_a, args.grad_open_b, args.grad_extend_b};

@@ -360,7 +360,7 @@ void check_band_cutter() {
     if (!cut.fits(tall)) fail("cutter: a member within the budget alone");
     cut.take(tall);
     if (cut.fits(wide)) fail("cutter: tables of 13,653 x 6 cells");
-    if (!cut.fits(tall) || !cut.pays(tall)) fail("cutter: a second member of the same size");
+    if (!cut.fits(tall) || !(cut.gain(tall) > 0.0)) fail("cutter: a second member of the same size");
     cut.take(tall);
     if (!cut.worth()) fail("cutter: a group that pays");
     cut.clear();
@@ -384,7 +384,7 @@ void check_band_cutter() {
         const BandRows a = band_rows<kLocal>(BandShape{100, 140, 4, g0.data()}, costs, lo.data(), hi.data());
         const BandRows b = band_rows<kLocal>(BandShape{100, 140, 4, g1.data()}, costs, lo.data() + 100, hi.data() + 100);
         c.take(a);
-        const bool joins = c.fits(b) && c.pays(b);
+        const bool joins = c.fits(b) && c.gain(b) > 0.0;
         if (joins) c.take(b);
         if (joins != (d == 1) || c.worth() != (d == 1)) fail("cutter: bands " + std::to_string(d) + " columns apart");
     }
