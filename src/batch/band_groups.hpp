@@ -182,13 +182,14 @@ private:
 
 // The cost estimates of banded lane groups against problems realigned one by
 // one: a float problem alone runs the scalar banded fill, a double one the row
-// kernel, and a local fill alone also tracks its best cell. They are fitted by
-// `python3 bench/band_costs.py`, which times banded_grad on one thread, fill
-// "interpair" (pairs cut into groups, checked with _lane_plan()) against fill
-// "striped" (every pair its own fill) on the same pairs, over bands of 2 to 32,
-// A of 30 to 150 letters, groups of 2 up to all lanes and member guides 0 to 6
-// columns apart, and fits own_cell, member_row and group_fixed by least squares
-// per type and mode, beside the costs both fills share (traceback, results).
+// kernel, and a local fill alone also tracks its best cell. The values were set
+// by hand from timings of both fills. `python3 bench/band_costs.py` measures
+// them: it times banded_grad on one thread, fill "interpair" (pairs cut into
+// groups, checked with _lane_plan()) against fill "striped" (every pair its own
+// fill) on the same pairs, over bands of 2 to 32, A of 30 to 150 letters, groups
+// of 2 up to all lanes and member guides 0 to 6 columns apart, fits own_cell,
+// member_row and group_fixed by least squares per type and mode, beside the
+// costs both fills share (traceback, results), and prints the fit beside these.
 template <typename T, int Mode>
 BandCosts banded_lane_costs() {
     BandCosts c;
