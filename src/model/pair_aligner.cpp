@@ -69,5 +69,4 @@ template struct PairAligner<float, kLinear, kGlobal>;
 template struct PairAligner<double, kAffine, kLocal>;
 template struct BandedPairAligner<float, kAffine, kGlobal>;
 template struct BandedPairAligner<double, kLinear, kLocal>;
-template void BandedPairAligner<double, kAffine, kLocal>::fill_band_padding<double>(double*, double) const;
 }  // namespace varkel

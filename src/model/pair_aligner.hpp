@@ -337,21 +337,6 @@ struct BandedPairAligner : AlignerRecord<T> {
         pad_lo = lo - 1 > 0 ? lo - 1 : 0;
         pad_hi = hi + 1 < this->cols ? hi + 1 : this->cols;
     }
-    // Writes value into every row's padding range of a full-size table.
-    template <typename E>
-    void fill_band_padding(E* table, E value) const {
-        for (int32_t i = 0; i <= this->rows; ++i) {
-            int32_t lo, hi;
-            band_pad_range(i, lo, hi);
-            pad_row(table, i, lo, hi, value);
-        }
-    }
-    // Writes value into columns lo..hi of row i of a full-size table.
-    template <typename E>
-    void pad_row(E* table, int32_t i, int32_t lo, int32_t hi, E value) const {
-        E* row = table + static_cast<int64_t>(i) * this->row_stride;
-        for (int32_t j = lo; j <= hi; ++j) row[j] = value;
-    }
 };
 
 // Fills unknown (negative) guide entries by integer linear interpolation.
