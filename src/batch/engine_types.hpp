@@ -16,7 +16,6 @@ enum PairFlag : uint8_t {
     kScoreValid = 0x02,    // its cached score is current
     kGradValid = 0x04,     // its gradient record is current and released
     kGuidePending = 0x08,  // the guide is computed on first use
-    kLastBanded = 0x10,    // the last result came from a banded run
     kDpValid = 0x20,       // its stored path is current
     kGradHeld = 0x40,      // the gradient is held until compute_grad()
 };
