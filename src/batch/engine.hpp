@@ -82,12 +82,10 @@ public:
     uint64_t n_pairs() const override { return store_.scores.size(); }
     // Values in one gradient record: the N x N matrix, then the four gap values.
     size_t record_size() const { return store_.record_size(); }
-    bool has_alphabet() const { return store_.alphabet != nullptr; }
     const Alphabet& alphabet() const override {
         if (!store_.alphabet) detail::throw_empty_batch();
         return *store_.alphabet;
     }
-    int32_t grad_mode() const { return grad_mode_; }
     // The traceback mode, "auto" resolved.
     int32_t traceback() const override { return traceback_; }
     const BatchSettings& settings() const override { return settings_; }
@@ -98,8 +96,6 @@ public:
     uint8_t flags(uint64_t i) const override { return store_.flags[i]; }
     // Pair i's cached score, valid or not (see flags(i)).
     double cached_score(uint64_t i) const override { return store_.scores[i]; }
-    // Every pair's cached score in pair order, valid or not.
-    const std::vector<double>& cached_scores() const { return store_.scores; }
     // Whether every pair has a valid score.
     bool all_scores_valid() const { return store_.all_scores_valid(); }
     // Pair i's gradient record (record_size() values), valid or not.
