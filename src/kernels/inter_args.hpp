@@ -43,7 +43,4 @@ struct InterGroupArgsT {
     const int32_t* lens_b;         // W B lengths, or null when every lane's B has cols letters
 };
 
-using InterGroupArgsF64 = InterGroupArgsT<double>;
-using InterGroupArgsF32 = InterGroupArgsT<float>;
-
 }  // namespace varkel

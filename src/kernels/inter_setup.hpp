@@ -190,17 +190,5 @@ struct SubstLookup {
     }
 };
 
-using InterSetupF64 = InterSetup<Vec<double>>;
-using InterSetupF32 = InterSetup<Vec<float>>;
-
-inline void inter_setup_f64(InterSetupF64& s, const InterGroupArgsT<double>& a) { inter_setup(s, a); }
-inline void inter_setup_f32(InterSetupF32& s, const InterGroupArgsT<float>& a) { inter_setup(s, a); }
-inline void inter_row_profile_f64(const InterSetupF64& s, int32_t i, double* table, double* row_active) {
-    inter_row_profile(s, i, table, row_active);
-}
-inline void inter_row_profile_f32(const InterSetupF32& s, int32_t i, float* table, float* row_active) {
-    inter_row_profile(s, i, table, row_active);
-}
-
 }  // namespace varkel::inter
 #endif
