@@ -2,9 +2,9 @@
 // The Viterbi cell, written once: the value step and the "value + direction"
 // step for linear and affine gaps, over a number type N. Every scalar fill,
 // pointers fill, Hirschberg pass and score-table walk computes its cells here,
-// so that all of them round the same operations in the same order; a vector of
-// lanes instantiates the same code by providing the four comparison rules
-// below (later_wins, at_least, both, choose) for its own masks.
+// so that all of them round the same operations in the same order. A vector of
+// lanes instantiates the value steps by providing its own max_keep and zero_like
+// (and + and -); the direction steps run on plain numbers only.
 #include <cstdint>
 
 #include "model/move_code.hpp"

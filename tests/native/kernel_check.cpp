@@ -22,7 +22,6 @@
 #include "dp/viterbi_driver.hpp"
 #include "kernels/kernel_table.hpp"
 #include "kernels/soft_kernels.hpp"
-#include "kernels/simd/vec.hpp"
 #include "model/alphabet.hpp"
 #include "model/isa.hpp"
 #include "model/pair_aligner.hpp"
@@ -550,7 +549,7 @@ int main(int argc, char** argv) {
         std::printf("%d of %ld comparisons failed\n", failures, checks);
         return 1;
     }
-    std::printf("kernel checks: all checks passed (%s, soft kernels: %s copy, %ld comparisons)\n", simd::kLevelName,
+    std::printf("kernel checks: all checks passed (%s, soft kernels: %s copy, %ld comparisons)\n", isa_level_name(0),
                 soft_copy, checks);
     return 0;
 }

@@ -5,11 +5,18 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "check.hpp"
 #include "kernels/simd/vec.hpp"
 
 using namespace varkel::simd;
+
+#if defined(VARKEL_SIMD_NEON)
+static constexpr const char* kLevelName = "neon";
+#else
+static constexpr const char* kLevelName = "sse2";
+#endif
 
 template <typename T>
 static bool same_bits(T a, T b) {
@@ -31,18 +38,22 @@ static void check_type() {
             a[k] = pool[(s + k) % P];
             b[k] = pool[(s / P + 3 * k) % P];
         }
-        const V va = load(a), vb = loadu(b);
-        store(out, max_keep(va, vb));
+        const V va = loadu(a), vb = loadu(b);
+        storeu(out, max_keep(va, vb));
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], b[k] > a[k] ? b[k] : a[k]));
-        store(out, add(va, vb));
+        storeu(out, add(va, vb));
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], T(a[k] + b[k])) || (std::isnan(out[k]) && std::isnan(T(a[k] + b[k]))));
-        store(out, sub(va, vb));
+        storeu(out, sub(va, vb));
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], T(a[k] - b[k])) || (std::isnan(out[k]) && std::isnan(T(a[k] - b[k]))));
-        store(out, mul(va, vb));
-        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], T(a[k] * b[k])) || (std::isnan(out[k]) && std::isnan(T(a[k] * b[k]))));
-        // Fused multiply-add, rounded once; the third operand mixes in finite values
-        // whose sum with a product loses bits when rounded twice.
-        {
+        if constexpr (std::is_same_v<T, double>) {
+            // The aligned load and store, and the float64-only operations.
+            alignas(16) T round[L];
+            store(round, load(a));
+            for (int k = 0; k < L; ++k) CHECK(same_bits(round[k], a[k]));
+            store(out, mul(va, vb));
+            for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], T(a[k] * b[k])) || (std::isnan(out[k]) && std::isnan(T(a[k] * b[k]))));
+            // Fused multiply-add, rounded once; the third operand mixes in finite values
+            // whose sum with a product loses bits when rounded twice.
             alignas(16) T c[L];
             for (int k = 0; k < L; ++k) c[k] = k % 2 ? T(1e-9) * pool[(s + 2 * k) % P] : T(-0.1);
             store(out, fma(va, vb, load(c)));
@@ -64,36 +75,31 @@ static void check_type() {
         for (int k = 0; k < L; ++k) bits_gt |= (a[k] > b[k]) << k;
         CHECK(mask_bits(gt) == bits_gt);
         CHECK(any(gt) == (bits_gt != 0));
-        CHECK(all(gt) == (bits_gt == (1 << L) - 1));
-        store(out, select(ge, va, vb));
+        storeu(out, select(ge, va, vb));
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], a[k] >= b[k] ? a[k] : b[k]));
-        store(out, select(mask_andnot(eq, ge), va, vb));
-        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], (a[k] > b[k]) ? a[k] : b[k]));
+        if constexpr (std::is_same_v<T, double>) {
+            store(out, select(mask_andnot(eq, ge), va, vb));
+            for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], (a[k] > b[k]) ? a[k] : b[k]));
+        }
         CHECK(mask_bits(mask_or(gt, eq)) == mask_bits(ge));
         CHECK(mask_bits(mask_and(gt, eq)) == 0);
         CHECK(mask_bits(mask_not(gt)) == ((1 << L) - 1 - bits_gt));
-        store(out, shift_in(va, b[0]));
+        storeu(out, shift_in(va, b[0]));
         CHECK(same_bits(out[0], b[0]));
         for (int k = 1; k < L; ++k) CHECK(same_bits(out[k], a[k - 1]));
         for (int k = 0; k < L; ++k) CHECK(same_bits(extract(va, k), a[k]));
-        CHECK(same_bits(last(va), a[L - 1]));
-        // The cell rules and operators are the same operations.
-        CHECK(mask_bits(later_wins(va, vb)) == mask_bits(cmpgt(vb, va)));
-        CHECK(mask_bits(at_least(va, vb)) == mask_bits(ge));
-        CHECK(mask_bits(both(gt, ge)) == mask_bits(mask_and(gt, ge)));
-        store(out, choose(gt, va, vb));
-        for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], a[k] > b[k] ? a[k] : b[k]));
-        store(out, va - vb);
+        // The operators are the same operations.
+        storeu(out, va - vb);
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], T(a[k] - b[k])) || (std::isnan(out[k]) && std::isnan(T(a[k] - b[k]))));
-        store(out, set1<V>(a[0]));
+        storeu(out, set1<V>(a[0]));
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], a[0]));
         // One lane from each of L vectors: lane k of the k-th.
         V parts[4];
         for (int q = 0; q < L; ++q) parts[q] = q % 2 ? shift_in(va, b[q]) : add(vb, set1<V>(T(q)));
         if constexpr (L == 2)
-            store(out, lanes_of(parts[0], parts[1]));
+            storeu(out, lanes_of(parts[0], parts[1]));
         else
-            store(out, lanes_of(parts[0], parts[1], parts[2], parts[3]));
+            storeu(out, lanes_of(parts[0], parts[1], parts[2], parts[3]));
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], extract(parts[k], k)));
         // Lane masks stored as values: all bits set or clear.
         T stored[L];
@@ -104,9 +110,9 @@ static void check_type() {
         }();
         for (int k = 0; k < L; ++k) stored[k] = (bits_gt >> k) & 1 ? on : T(0);
         CHECK(mask_bits(loadu_mask(stored)) == bits_gt);
-        store(out, select(loadu_mask(stored), va, vb));
+        storeu(out, select(loadu_mask(stored), va, vb));
         for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], a[k] > b[k] ? a[k] : b[k]));
-        if constexpr (L == 2) {
+        if constexpr (std::is_same_v<T, double>) {
             // Kept lanes keep every bit (NaN and -0 too), the others are +0.
             store(out, keep(loadu_mask(stored), va));
             for (int k = 0; k < L; ++k) CHECK(same_bits(out[k], a[k] > b[k] ? a[k] : T(0)));
@@ -117,24 +123,9 @@ static void check_type() {
     static_assert(I::lanes == L);
     const int32_t ints[] = {0, -1, 7, 2147483647, -2147483647 - 1, 16777217, -5, 7};
     for (int s = 0; s < 8; ++s) {
-        int32_t x[L], y[L];
-        for (int k = 0; k < L; ++k) {
-            x[k] = ints[(s + k) % 8];
-            y[k] = ints[(2 * s + 3 * k + 1) % 8];
-        }
-        const I ix = load_int<I>(x), iy = load_int<I>(y);
-        int bits = 0, bits_eq = 0;
-        for (int k = 0; k < L; ++k) {
-            bits |= (x[k] > y[k]) << k;
-            bits_eq |= (x[k] == y[k]) << k;
-        }
-        CHECK(mask_bits(cmpgt(ix, iy)) == bits);
-        CHECK(mask_bits(cmpeq(ix, iy)) == bits_eq);
-        const I sel = select(cmpgt(ix, iy), ix, iy);
-        for (int k = 0; k < L; ++k) CHECK(extract(sel, k) == (x[k] > y[k] ? x[k] : y[k]));
-        const I sum = add(set1_int<I>(1000), sub(ix, ix));
-        for (int k = 0; k < L; ++k) CHECK(extract(sum, k) == 1000);
-        const V f = to_float<V>(ix);
+        int32_t x[L];
+        for (int k = 0; k < L; ++k) x[k] = ints[(s + k) % 8];
+        const V f = to_float<V>(load_int<I>(x));
         for (int k = 0; k < L; ++k) CHECK(same_bits(extract(f, k), static_cast<T>(x[k])));
     }
 }

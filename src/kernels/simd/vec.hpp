@@ -7,33 +7,35 @@
 // Every operation is defined by its scalar rule, lane by lane, and gives the same
 // bits on both backends. Lane 0 is the lowest address in memory.
 //
-//   load(p) / loadu(p)        v[k] = p[k]      (p 16-byte aligned for load)
-//   store(p, v) / storeu(p,v) p[k] = v[k]
+//   loadu(p)                  v[k] = p[k]
+//   storeu(p, v)              p[k] = v[k]
 //   set1<V>(x)                v[k] = x
-//   add / sub / mul           v[k] = a[k] op b[k]    (IEEE, no contraction)
-//   fma(a, b, c)              v[k] = a[k] * b[k] + c[k] rounded once
+//   add / sub                 v[k] = a[k] op b[k]    (IEEE, no contraction)
 //   max_keep(kept, later)     later[k] > kept[k] ? later[k] : kept[k]
 //                             (a later candidate wins only when strictly greater:
 //                             NaN never wins, a NaN kept value stays, +0 and -0 keep
 //                             the earlier one)
 //   cmpgt / cmpge / cmpeq     mask[k] = a[k] > b[k] (>=, ==), false on NaN
 //   select(m, a, b)           m[k] ? a[k] : b[k]
-//   keep(m, a)                m[k] ? a[k] : +0.0  (the bits of a, or all zeros)
 //   mask_and / mask_or        m[k] = a[k] && b[k]  (||)
-//   mask_andnot(a, b)         m[k] = !a[k] && b[k]
+//   mask_not(m)               m[k] = !m[k]
 //   shift_in(v, x)            r[0] = x, r[k] = v[k-1]   (lanes move up by one)
 //   lanes_of(v0, v1[, v2, v3])  r[k] = vk[k]           (one lane from each vector)
 //   extract(v, k)             v[k]
-//   last(v)                   v[lanes-1]
-//   any(m) / all(m)           some lane / every lane true
+//   any(m)                    some lane true
 //   mask_bits(m)              bit k set when m[k]
 //   loadu_mask(p)             m[k] = the bits of p[k] (each all ones or all zeros)
 //
-// Integer lanes (`Vec<T>::Int`) hold int32 values in lanes of the score width,
-// so a score mask selects them directly:
-//   set1_int<I>(x), load_int<I>(const int32_t*), add, sub, cmpgt, cmpeq (mask of
-//   the score type), select(m, a, b), extract(i, k), to_float<V>(i) (exact for
-//   |x| < 2^24 in float32 lanes, always exact in float64 lanes).
+// Float64 lanes only (the soft passes):
+//   load(p) / store(p, v)     as loadu / storeu, p 16-byte aligned
+//   mul                       v[k] = a[k] * b[k]
+//   fma(a, b, c)              v[k] = a[k] * b[k] + c[k] rounded once
+//   keep(m, a)                m[k] ? a[k] : +0.0  (the bits of a, or all zeros)
+//   mask_andnot(a, b)         m[k] = !a[k] && b[k]
+//
+// Integer lanes (`Vec<T>::Int`) hold int32 values in lanes of the score width:
+//   load_int<I>(const int32_t*), to_float<V>(i) (exact for |x| < 2^24 in float32
+//   lanes, always exact in float64 lanes).
 #include <cstdint>
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -56,20 +58,9 @@ template <> struct VecOf<double> { using type = F64x2; };
 template <> struct VecOf<float> { using type = F32x4; };
 template <typename T> using Vec = typename VecOf<T>::type;
 
-// The name of the level these vectors belong to.
-#if defined(VARKEL_SIMD_SSE2)
-inline constexpr const char* kLevelName = "sse2";
-#else
-inline constexpr const char* kLevelName = "neon";
-#endif
-
 template <typename V> inline V set1(typename V::scalar x);
 template <> inline F64x2 set1<F64x2>(double x) { return set1_f64(x); }
 template <> inline F32x4 set1<F32x4>(float x) { return set1_f32(x); }
-
-template <typename I> inline I set1_int(int32_t x);
-template <> inline I64x2 set1_int<I64x2>(int32_t x) { return set1_i64(x); }
-template <> inline I32x4 set1_int<I32x4>(int32_t x) { return set1_i32(x); }
 
 template <typename I> inline I load_int(const int32_t* p);
 template <> inline I64x2 load_int<I64x2>(const int32_t* p) { return load_i64_from_i32(p); }
@@ -79,8 +70,6 @@ template <typename V> inline V to_float(typename V::Int i);
 template <> inline F64x2 to_float<F64x2>(I64x2 i) { return cvt_f64(i); }
 template <> inline F32x4 to_float<F32x4>(I32x4 i) { return cvt_f32(i); }
 
-template <typename V> inline typename V::scalar last(V v) { return extract(v, V::lanes - 1); }
-
 // IEEE sum and difference as operators, so that code written for numbers (the
 // Viterbi cell) runs on vectors too.
 inline F64x2 operator+(F64x2 a, F64x2 b) { return add(a, b); }
@@ -88,23 +77,11 @@ inline F64x2 operator-(F64x2 a, F64x2 b) { return sub(a, b); }
 inline F32x4 operator+(F32x4 a, F32x4 b) { return add(a, b); }
 inline F32x4 operator-(F32x4 a, F32x4 b) { return sub(a, b); }
 
-// The comparison rules of the Viterbi cell for lanes (found by argument-
-// dependent lookup from the cell code): a later candidate wins only when
-// strictly greater; at_least is >= (false on NaN); both is a lane-wise and;
-// choose picks lane by lane; zero_like is +0 in every lane.
-inline M64x2 later_wins(F64x2 kept, F64x2 later) { return cmpgt(later, kept); }
-inline M32x4 later_wins(F32x4 kept, F32x4 later) { return cmpgt(later, kept); }
-inline M64x2 at_least(F64x2 a, F64x2 b) { return cmpge(a, b); }
-inline M32x4 at_least(F32x4 a, F32x4 b) { return cmpge(a, b); }
-inline M64x2 both(M64x2 a, M64x2 b) { return mask_and(a, b); }
-inline M32x4 both(M32x4 a, M32x4 b) { return mask_and(a, b); }
-inline F64x2 choose(M64x2 m, F64x2 a, F64x2 b) { return select(m, a, b); }
-inline F32x4 choose(M32x4 m, F32x4 a, F32x4 b) { return select(m, a, b); }
+// The Viterbi cell's value steps run on lanes; the cell code finds max_keep
+// (above, in the backend) and zero_like, +0 in every lane, by argument-dependent
+// lookup. Its direction steps run on plain numbers only.
 inline F64x2 zero_like(F64x2) { return set1_f64(0.0); }
 inline F32x4 zero_like(F32x4) { return set1_f32(0.0f); }
-
-// The lanes of a vector in memory order.
-template <typename V> inline void to_array(V v, typename V::scalar* out) { storeu(out, v); }
 
 }  // namespace VARKEL_ISA_NS
 }  // namespace varkel::simd

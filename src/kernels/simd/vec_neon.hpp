@@ -71,15 +71,11 @@ inline double extract(F64x2 a, int k) {
 }
 
 // ---- float32 x4 ----
-inline F32x4 load(const float* p) { return {vld1q_f32(p)}; }
 inline F32x4 loadu(const float* p) { return {vld1q_f32(p)}; }
-inline void store(float* p, F32x4 a) { vst1q_f32(p, a.v); }
 inline void storeu(float* p, F32x4 a) { vst1q_f32(p, a.v); }
 inline F32x4 set1_f32(float x) { return {vdupq_n_f32(x)}; }
 inline F32x4 add(F32x4 a, F32x4 b) { return {vaddq_f32(a.v, b.v)}; }
 inline F32x4 sub(F32x4 a, F32x4 b) { return {vsubq_f32(a.v, b.v)}; }
-inline F32x4 mul(F32x4 a, F32x4 b) { return {vmulq_f32(a.v, b.v)}; }
-inline F32x4 fma(F32x4 a, F32x4 b, F32x4 c) { return {vfmaq_f32(c.v, a.v, b.v)}; }
 inline F32x4 max_keep(F32x4 kept, F32x4 later) { return {vbslq_f32(vcgtq_f32(later.v, kept.v), later.v, kept.v)}; }
 inline M32x4 cmpgt(F32x4 a, F32x4 b) { return {vcgtq_f32(a.v, b.v)}; }
 inline M32x4 cmpge(F32x4 a, F32x4 b) { return {vcgeq_f32(a.v, b.v)}; }
@@ -107,10 +103,8 @@ inline int mask_bits(M64x2 a) {
     return static_cast<int>((vgetq_lane_u64(a.v, 0) & 1u) | ((vgetq_lane_u64(a.v, 1) & 1u) << 1));
 }
 inline bool any(M64x2 a) { return vmaxvq_u32(vreinterpretq_u32_u64(a.v)) != 0; }
-inline bool all(M64x2 a) { return vminvq_u32(vreinterpretq_u32_u64(a.v)) != 0; }
 inline M32x4 mask_and(M32x4 a, M32x4 b) { return {vandq_u32(a.v, b.v)}; }
 inline M32x4 mask_or(M32x4 a, M32x4 b) { return {vorrq_u32(a.v, b.v)}; }
-inline M32x4 mask_andnot(M32x4 a, M32x4 b) { return {vbicq_u32(b.v, a.v)}; }
 inline M32x4 mask_not(M32x4 a) { return {vmvnq_u32(a.v)}; }
 inline M32x4 loadu_mask(const float* p) { return {vreinterpretq_u32_f32(vld1q_f32(p))}; }
 inline int mask_bits(M32x4 a) {
@@ -118,37 +112,13 @@ inline int mask_bits(M32x4 a) {
     return static_cast<int>(vaddvq_u32(vandq_u32(a.v, weights)));
 }
 inline bool any(M32x4 a) { return vmaxvq_u32(a.v) != 0; }
-inline bool all(M32x4 a) { return vminvq_u32(a.v) != 0; }
 
 // ---- int32 values in 64-bit lanes ----
-inline I64x2 set1_i64(int32_t x) { return {vdupq_n_s64(static_cast<int64_t>(x))}; }
 inline I64x2 load_i64_from_i32(const int32_t* p) { return {vmovl_s32(vld1_s32(p))}; }
-inline I64x2 add(I64x2 a, I64x2 b) { return {vaddq_s64(a.v, b.v)}; }
-inline I64x2 sub(I64x2 a, I64x2 b) { return {vsubq_s64(a.v, b.v)}; }
-inline M64x2 cmpgt(I64x2 a, I64x2 b) { return {vcgtq_s64(a.v, b.v)}; }
-inline M64x2 cmpeq(I64x2 a, I64x2 b) { return {vceqq_s64(a.v, b.v)}; }
-inline I64x2 select(M64x2 m, I64x2 a, I64x2 b) { return {vbslq_s64(m.v, a.v, b.v)}; }
-inline int32_t extract(I64x2 a, int k) {
-    int64_t t[2];
-    vst1q_s64(t, a.v);
-    return static_cast<int32_t>(t[k]);
-}
 inline F64x2 cvt_f64(I64x2 a) { return {vcvtq_f64_s64(a.v)}; }
 
 // ---- int32 x4 ----
-inline I32x4 set1_i32(int32_t x) { return {vdupq_n_s32(x)}; }
 inline I32x4 loadu_i32(const int32_t* p) { return {vld1q_s32(p)}; }
-inline void storeu(int32_t* p, I32x4 a) { vst1q_s32(p, a.v); }
-inline I32x4 add(I32x4 a, I32x4 b) { return {vaddq_s32(a.v, b.v)}; }
-inline I32x4 sub(I32x4 a, I32x4 b) { return {vsubq_s32(a.v, b.v)}; }
-inline M32x4 cmpgt(I32x4 a, I32x4 b) { return {vcgtq_s32(a.v, b.v)}; }
-inline M32x4 cmpeq(I32x4 a, I32x4 b) { return {vceqq_s32(a.v, b.v)}; }
-inline I32x4 select(M32x4 m, I32x4 a, I32x4 b) { return {vbslq_s32(m.v, a.v, b.v)}; }
-inline int32_t extract(I32x4 a, int k) {
-    int32_t t[4];
-    vst1q_s32(t, a.v);
-    return t[k];
-}
 inline F32x4 cvt_f32(I32x4 a) { return {vcvtq_f32_s32(a.v)}; }
 
 }  // namespace VARKEL_ISA_NS

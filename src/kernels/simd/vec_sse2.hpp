@@ -1,7 +1,6 @@
 #pragma once
 // SSE2 backend of the vector layer (see vec.hpp for the rule of each operation).
-// Nothing newer than SSE2: blends are and/andnot/or, 64-bit integer compares are
-// built from 32-bit ones for values in the int32 range.
+// Nothing newer than SSE2: blends are and/andnot/or.
 #include <emmintrin.h>
 #if defined(__FMA__)
 #include <immintrin.h>
@@ -91,26 +90,11 @@ inline double extract(F64x2 a, int k) {
 }
 
 // ---- float32 x4 ----
-inline F32x4 load(const float* p) { return {_mm_load_ps(p)}; }
 inline F32x4 loadu(const float* p) { return {_mm_loadu_ps(p)}; }
-inline void store(float* p, F32x4 a) { _mm_store_ps(p, a.v); }
 inline void storeu(float* p, F32x4 a) { _mm_storeu_ps(p, a.v); }
 inline F32x4 set1_f32(float x) { return {_mm_set1_ps(x)}; }
 inline F32x4 add(F32x4 a, F32x4 b) { return {_mm_add_ps(a.v, b.v)}; }
 inline F32x4 sub(F32x4 a, F32x4 b) { return {_mm_sub_ps(a.v, b.v)}; }
-inline F32x4 mul(F32x4 a, F32x4 b) { return {_mm_mul_ps(a.v, b.v)}; }
-inline F32x4 fma(F32x4 a, F32x4 b, F32x4 c) {
-#if defined(__FMA__)
-    return {_mm_fmadd_ps(a.v, b.v, c.v)};
-#else
-    alignas(16) float x[4], y[4], z[4];
-    _mm_store_ps(x, a.v);
-    _mm_store_ps(y, b.v);
-    _mm_store_ps(z, c.v);
-    return {_mm_set_ps(std::fma(x[3], y[3], z[3]), std::fma(x[2], y[2], z[2]), std::fma(x[1], y[1], z[1]),
-                       std::fma(x[0], y[0], z[0]))};
-#endif
-}
 inline F32x4 max_keep(F32x4 kept, F32x4 later) { return {_mm_max_ps(later.v, kept.v)}; }
 inline M32x4 cmpgt(F32x4 a, F32x4 b) { return {_mm_cmpgt_ps(a.v, b.v)}; }
 inline M32x4 cmpge(F32x4 a, F32x4 b) { return {_mm_cmpge_ps(a.v, b.v)}; }
@@ -142,61 +126,22 @@ inline M64x2 mask_not(M64x2 a) { return {_mm_xor_pd(a.v, _mm_castsi128_pd(_mm_se
 inline M64x2 loadu_mask(const double* p) { return {_mm_loadu_pd(p)}; }
 inline int mask_bits(M64x2 a) { return _mm_movemask_pd(a.v); }
 inline bool any(M64x2 a) { return _mm_movemask_pd(a.v) != 0; }
-inline bool all(M64x2 a) { return _mm_movemask_pd(a.v) == 3; }
 inline M32x4 mask_and(M32x4 a, M32x4 b) { return {_mm_and_ps(a.v, b.v)}; }
 inline M32x4 mask_or(M32x4 a, M32x4 b) { return {_mm_or_ps(a.v, b.v)}; }
-inline M32x4 mask_andnot(M32x4 a, M32x4 b) { return {_mm_andnot_ps(a.v, b.v)}; }
 inline M32x4 mask_not(M32x4 a) { return {_mm_xor_ps(a.v, _mm_castsi128_ps(_mm_set1_epi32(-1)))}; }
 inline M32x4 loadu_mask(const float* p) { return {_mm_loadu_ps(p)}; }
 inline int mask_bits(M32x4 a) { return _mm_movemask_ps(a.v); }
 inline bool any(M32x4 a) { return _mm_movemask_ps(a.v) != 0; }
-inline bool all(M32x4 a) { return _mm_movemask_ps(a.v) == 15; }
 
 // ---- int32 values in 64-bit lanes ----
-inline I64x2 set1_i64(int32_t x) { return {_mm_set1_epi64x(static_cast<int64_t>(x))}; }
 inline I64x2 load_i64_from_i32(const int32_t* p) {
     const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
     return {_mm_unpacklo_epi32(lo, _mm_srai_epi32(lo, 31))};
 }
-inline I64x2 add(I64x2 a, I64x2 b) { return {_mm_add_epi64(a.v, b.v)}; }
-inline I64x2 sub(I64x2 a, I64x2 b) { return {_mm_sub_epi64(a.v, b.v)}; }
-// For int32-range values b - a cannot overflow 64 bits; its sign says a > b.
-inline M64x2 cmpgt(I64x2 a, I64x2 b) {
-    const __m128i sign = _mm_srai_epi32(_mm_sub_epi64(b.v, a.v), 31);
-    return {_mm_castsi128_pd(_mm_shuffle_epi32(sign, _MM_SHUFFLE(3, 3, 1, 1)))};
-}
-inline M64x2 cmpeq(I64x2 a, I64x2 b) {
-    const __m128i e = _mm_cmpeq_epi32(a.v, b.v);
-    return {_mm_castsi128_pd(_mm_and_si128(e, _mm_shuffle_epi32(e, _MM_SHUFFLE(2, 3, 0, 1))))};
-}
-inline I64x2 select(M64x2 m, I64x2 a, I64x2 b) {
-    const __m128i mi = _mm_castpd_si128(m.v);
-    return {_mm_or_si128(_mm_and_si128(mi, a.v), _mm_andnot_si128(mi, b.v))};
-}
-inline int32_t extract(I64x2 a, int k) {
-    alignas(16) int64_t t[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(t), a.v);
-    return static_cast<int32_t>(t[k]);
-}
 inline F64x2 cvt_f64(I64x2 a) { return {_mm_cvtepi32_pd(_mm_shuffle_epi32(a.v, _MM_SHUFFLE(3, 3, 2, 0)))}; }
 
 // ---- int32 x4 ----
-inline I32x4 set1_i32(int32_t x) { return {_mm_set1_epi32(x)}; }
 inline I32x4 loadu_i32(const int32_t* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
-inline void storeu(int32_t* p, I32x4 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.v); }
-inline I32x4 add(I32x4 a, I32x4 b) { return {_mm_add_epi32(a.v, b.v)}; }
-inline I32x4 sub(I32x4 a, I32x4 b) { return {_mm_sub_epi32(a.v, b.v)}; }
-inline M32x4 cmpgt(I32x4 a, I32x4 b) { return {_mm_castsi128_ps(_mm_cmpgt_epi32(a.v, b.v))}; }
-inline M32x4 cmpeq(I32x4 a, I32x4 b) { return {_mm_castsi128_ps(_mm_cmpeq_epi32(a.v, b.v))}; }
-inline I32x4 select(M32x4 m, I32x4 a, I32x4 b) {
-    const __m128i mi = _mm_castps_si128(m.v);
-    return {_mm_or_si128(_mm_and_si128(mi, a.v), _mm_andnot_si128(mi, b.v))};
-}
-inline int32_t extract(I32x4 a, int k) {
-    alignas(16) int32_t t[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(t), a.v);
-    return t[k];
-}
 inline F32x4 cvt_f32(I32x4 a) { return {_mm_cvtepi32_ps(a.v)}; }
 
 }  // namespace VARKEL_ISA_NS
