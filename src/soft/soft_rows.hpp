@@ -29,7 +29,6 @@ struct SoftRows {
     explicit SoftRows(const A& aligner) : al(aligner) {}
 
     int32_t m() const { return al.rows; }
-    int32_t n() const { return al.cols; }
     // Global band: row 0's border run from column 0 to the band's last column is
     // part of every path that leaves row 0 right of the band's first column.
     bool row0_border(int32_t i) const { return A::kMode == kGlobal && i == 0; }
