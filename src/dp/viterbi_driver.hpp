@@ -311,13 +311,9 @@ void PairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
             this->end_i = args.end_i;
             this->end_j = args.end_j;
             this->end_state = args.end_state == 0 || args.end_state == 1 ? args.end_state : kMoveY;
-            if (args.layout == 1) {
-                this->striped = 1;
-                this->segment_length = args.seg_len;
-                this->segment_lanes = args.lanes;
-            } else {
-                this->striped = 0;
-            }
+            this->striped = 1;
+            this->segment_length = args.seg_len;
+            this->segment_lanes = args.lanes;
             this->pointers_kept = plan.striped_pointers ? 1 : 0;
             break;
         }

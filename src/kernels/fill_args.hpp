@@ -27,7 +27,7 @@ struct StripedFillArgsT {
     int32_t end_i;
     int32_t end_j;
     int32_t end_state;
-    int32_t layout;  // 1: the tables or planes are striped
+    // The striped layout of the tables or planes the kernel filled.
     int32_t seg_len;
     int32_t lanes;
 };
@@ -45,7 +45,7 @@ struct ScoreOnlyArgsT {
     T gap_open_b;  // 0 for linear gaps
     T gap_extend_b;
     int32_t mode;     // 0 global, nonzero local
-    int32_t variant;  // ScoreVariant: 0 default, 1 twopass, 2 fused3
+    int32_t variant;  // dp::score_variant_from_env(): 0 default, 1 twopass, 2 fused3
     DpWorkspace<T>* workspace;
     // Output.
     double score;

@@ -297,7 +297,6 @@ void striped_fill_body(StripedFillArgsT<typename V::scalar>* a) {
         std::swap(prev, cur);
     }
 
-    a->layout = 1;
     a->seg_len = S;
     a->lanes = W;
     if constexpr (Mode == kGlobal) {
