@@ -21,7 +21,6 @@ public:
                                                     kTail)) {}
 
     const char* what() const noexcept override { return text_->c_str(); }
-    double bytes() const noexcept { return bytes_; }
     // Whether the text names the pair already.
     bool named() const noexcept { return named_; }
 

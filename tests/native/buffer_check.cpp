@@ -115,8 +115,9 @@ static void check_large_blocks() {
 }
 
 static void check_table_error() {
-    // A request no system can meet: TableAllocError (a bad_alloc) with the
-    // bytes of every table the fill grows.
+    // A request no system can meet: TableAllocError (a bad_alloc) whose text
+    // gives the bytes of every table the fill grows, 17 a cell (2^56 cells are
+    // 17 * 2^26 GiB).
     AlignedVector<double> a, b;
     AlignedVector<uint8_t> c;
     const size_t n = size_t{1} << 56;
@@ -125,7 +126,6 @@ static void check_table_error() {
         varkel::grow_tables(n, a, b, c);
     } catch (const varkel::TableAllocError& e) {
         thrown = true;
-        CHECK(e.bytes() == 17.0 * double(n));
         CHECK(!e.named());
         const std::string text = e.what();
         CHECK(text.rfind("varkel: the pair needs 1140850688.000000 GiB of DP tables;", 0) == 0);
