@@ -132,7 +132,7 @@ bool LaneKit<T, Gap, Mode>::soft_lane_pass(const BatchSettings& settings, LaneBu
         int32_t rows = 0;
         for (int32_t l = c; l < c + Ws; ++l) rows = std::max(rows, lb.lens_a[static_cast<size_t>(l)]);
         grow_to(lb.soft_scratch, soft_inter_scratch_doubles(rows, max_b));
-        lb.row_exps.resize(static_cast<size_t>(Ws) * (static_cast<size_t>(rows) + 1));
+        lb.row_exps.resize(soft_inter_row_exps(rows));
         const size_t cs = static_cast<size_t>(c);
         a.codes_a = lb.codes_a.data() + cs;
         a.lens_a = lb.lens_a.data() + cs;
