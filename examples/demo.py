@@ -26,8 +26,7 @@ for B; so fit 1 finds the parameters up to these two shifts, and its distance
 is measured after removing them.
 
 Fit 2 (related versus unrelated pairs, through the logistic link
-P(related) = expit(alpha + soft score)): pins down the two shifts. It runs when
-the module has the logistic link.
+P(related) = expit(alpha + soft score)): pins down the two shifts.
 
 Run:  python examples/demo.py   (a few seconds)
 """
@@ -306,18 +305,10 @@ def main():
     start = to_vector(np.where(np.eye(N, dtype=bool), 1.0, -1.0), 2.0, 1.0, 2.0, 1.0)
     fitted = fit_true_alignments(seqs_a, seqs_b, counts, start, truth)
 
-    if hasattr(vk, "logistic"):
-        unrelated = simulate_unrelated(rng, len(seqs_a))
-        fitted = fit_related_unrelated((seqs_a, seqs_b), unrelated, fitted, truth)
-        label = "Fitted parameters"
-    else:
-        print("\n(This build has no logistic link: fit 2 is skipped.)")
-        # Show fit 1's result along the two shifts as the truth has it.
-        g = shift_directions()
-        fitted = fitted + g @ np.linalg.lstsq(g, truth - fitted, rcond=None)[0]
-        label = "Fitted parameters, shifted to the truth's level"
+    unrelated = simulate_unrelated(rng, len(seqs_a))
+    fitted = fit_related_unrelated((seqs_a, seqs_b), unrelated, fitted, truth)
 
-    print(f"\n{label}:")
+    print("\nFitted parameters:")
     print(fitted[:N * N].reshape(N, N))
     print("gap costs open_a, extend_a, open_b, extend_b:", fitted[-4:])
     print(f"\ndone in {time.perf_counter() - t0:.1f} s")
