@@ -190,6 +190,8 @@ private:
 // of 2 up to all lanes and member guides 0 to 6 columns apart, fits own_cell,
 // member_row and group_fixed by least squares per type and mode, beside the
 // costs both fills share (traceback, results), and prints the fit beside these.
+// The fit moves from run to run, and leaves out shapes the cutter does not
+// group, so it shows where the values stand rather than setting them.
 template <typename T, int Mode>
 BandCosts banded_lane_costs() {
     BandCosts c;
