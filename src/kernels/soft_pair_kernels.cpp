@@ -5,7 +5,8 @@
 
 #if !defined(VARKEL_SIMD_NONE)
 
-namespace varkel::VARKEL_ISA_NS {
+namespace varkel {
+inline namespace VARKEL_ISA_NS {
 
 #if defined(VARKEL_SIMD_SSE2) && !defined(VARKEL_ISA_HAS_FMA)
 // The plain x86-64 copy runs on processors without the FMA instruction, where a
@@ -23,6 +24,7 @@ void soft_pair_linear(SoftPairArgs* args) { kern::soft_pair_linear_pass<simd::F6
 void soft_pair_affine(SoftPairArgs* args) { kern::soft_pair_affine_pass<simd::F64x2>(args); }
 #endif
 
-}  // namespace varkel::VARKEL_ISA_NS
+}  // namespace VARKEL_ISA_NS
+}  // namespace varkel
 
 #endif
