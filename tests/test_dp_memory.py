@@ -2,6 +2,7 @@
 error of a pair whose tables the system cannot provide. Each case runs in a
 child interpreter of its own, whose peak resident size (VmHWM: ru_maxrss would
 carry the parent's over) or address-space limit is its alone."""
+import os
 import re
 import subprocess
 import sys
@@ -148,3 +149,80 @@ def test_a_request_that_cannot_be_met_names_its_pair():
         found = re.match(rf"^varkel: {who} needs (\d+\.\d{{6}})" + tail, line)
         assert found, line
         assert 0.999999 * size * cells <= float(found.group(1)) < 1.01 * size * cells
+
+
+# A band writes about one page of its tables per row. Under a library that
+# gives every large mapping huge pages unasked (as a host set to "always"
+# does), a band must still bring in only the pages of its cells, its tables
+# must carry the advice that keeps them on ordinary pages ("nh" in VmFlags),
+# and the tables of a full fill must keep the huge pages the host gives.
+BAND_PAGES = """
+kind = sys.argv[1]
+
+def related(n, seed):
+    rng = np.random.default_rng(seed)
+    a = rng.choice(list("ACGT"), n)
+    b = a.copy()
+    mut = rng.random(n) < 0.2
+    b[mut] = rng.choice(list("ACGT"), int(mut.sum()))
+    return "".join(a), "".join(b)
+
+def large_mappings():
+    # {start address: VmFlags} of every mapping of 64 MiB or more.
+    found, start, size = {}, None, 0
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            head = line.split()[0]
+            if "-" in head and not head.endswith(":"):
+                start = head.split("-")[0]
+            elif line.startswith("Size:"):
+                size = int(line.split()[1])
+            elif line.startswith("VmFlags:") and size >= 65536:
+                found[start] = line.split()[1:]
+    return found
+
+n = 3000 if kind == "soft" else 4000
+a, b = related(n, 5)
+base = peak_kib()
+before = large_mappings()
+if kind == "free":
+    vk.nw_affine_grad_double(a, b, params, band=8)
+elif kind == "full":
+    batch = vk.SeqPairBatchDouble(1, "scores", gap_model="affine", mode="global", grad_mode="hard")
+    batch.add_many([a], [b], params)
+    batch.score_and_grad()
+else:
+    batch = vk.SeqPairBatchDouble(1, gap_model="affine", mode="global", grad_mode="hard" if kind == "band" else "soft")
+    batch.add_many([a], [b], params)
+    batch.score_and_grad()
+    base = peak_kib()
+    before = large_mappings()
+    batch.banded_grad(8)
+# Growth over one float64 table of (n + 1)^2 cells; each case grows at least three.
+print((peak_kib() - base) * 1024 / (8 * (n + 1) ** 2))
+# The flags of the large mappings the call made.
+print(";".join(",".join(flags) for start, flags in large_mappings().items() if start not in before))
+"""
+
+
+@linux_only
+@pytest.mark.parametrize("kind", ["band", "soft", "free", "full"])
+def test_pages_follow_the_fill_where_huge_pages_come_unasked(kind, huge_pages_preload):
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(huge_pages_preload)]))
+    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(BAND_PAGES), kind], capture_output=True,
+                          text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    growth, flags = done.stdout.splitlines()
+    tables = [set(f.split(",")) for f in flags.split(";")] if flags else []
+    if kind == "full":
+        # Three score tables written whole, on the pages the host gives.
+        assert 2.9 < float(growth) < 3.5
+        if os.path.exists("/sys/kernel/mm/transparent_hugepage/enabled"):
+            assert tables and all("hg" in t and "nh" not in t for t in tables), tables
+    else:
+        # About a page per row of each table (an eighth to a quarter of its
+        # rows' width here); huge pages would bring in every table whole.
+        assert float(growth) < 1.0, growth
+        if kind != "free" and os.path.exists("/sys/kernel/mm/transparent_hugepage/enabled"):
+            assert tables and all("nh" in t and "hg" not in t for t in tables), tables

@@ -71,8 +71,9 @@ def _build(cxx, sources, exe, opt="-O1", fma_sources=()):
 _PLAIN_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
-def _run(exe, *args, runner=()):
-    done = subprocess.run([*runner, str(exe), *args], capture_output=True, text=True, timeout=600, env=_PLAIN_ENV)
+def _run(exe, *args, runner=(), preload=None):
+    env = dict(_PLAIN_ENV, LD_PRELOAD=str(preload)) if preload else _PLAIN_ENV
+    done = subprocess.run([*runner, str(exe), *args], capture_output=True, text=True, timeout=600, env=env)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
 
@@ -107,9 +108,12 @@ def test_vector_layer_aarch64(tmp_path):
 
 
 @needs_host
-def test_dp_buffers_host(tmp_path):
+def test_dp_buffers_host(tmp_path, huge_pages_preload):
     exe, _ = _build(HOST_CXX, [NATIVE / "buffer_check.cpp"], tmp_path / "buffer_check", opt="-O2")
     assert "all checks passed" in _run(exe)
+    # As on a host that gives huge pages unasked: a band still brings in a page
+    # per row, and the blocks of full fills keep the huge pages.
+    assert "all checks passed" in _run(exe, "huge-pages", preload=huge_pages_preload)
 
 
 @pytest.fixture(scope="module")

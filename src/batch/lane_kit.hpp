@@ -27,8 +27,9 @@ struct LaneKit {
     // The group's record: lanes, lengths, parameters in T, mode and gap model.
     static void fill_group_args(InterGroupArgsT<T>& a, LaneBuffers<T>& lb, const AlignParams& p, int32_t max_a,
                                 int32_t max_b, bool ragged);
-    // Points a's tables at the worker's lane tables, grown to `cells` lane cells.
-    static void lane_tables(InterGroupArgsT<T>& a, DpWorkspace<T>& ws, size_t cells);
+    // Points a's tables at the worker's lane tables, grown to `cells` lane cells
+    // (on ordinary pages for a banded fill).
+    static void lane_tables(InterGroupArgsT<T>& a, DpWorkspace<T>& ws, size_t cells, Pages pages = Pages::host);
     // Reads the aligner's end cell, end state and score from lane `lane` of the
     // tables the last group fill left (the aligner holds the lane's problem).
     static void lane_end(Aligner& al, const DpWorkspace<T>& ws, const LaneBuffers<T>& lb, int32_t W, int32_t lane,

@@ -37,14 +37,15 @@ void LaneKit<T, Gap, Mode>::fill_group_args(InterGroupArgsT<T>& a, LaneBuffers<T
 
 // Points a's tables at the worker's lane tables, grown to `cells` lane cells.
 template <typename T, int Gap, int Mode>
-void LaneKit<T, Gap, Mode>::lane_tables(InterGroupArgsT<T>& a, DpWorkspace<T>& ws, size_t cells) {
+void LaneKit<T, Gap, Mode>::lane_tables(InterGroupArgsT<T>& a, DpWorkspace<T>& ws, size_t cells, Pages pages) {
+    const auto grow = [&](AlignedVector<T>& v) { v.resize(std::max(v.size(), cells), pages); };
     if constexpr (Gap == kLinear) {
-        grow_to(ws.v, cells);
+        grow(ws.v);
         a.dp_m = ws.v.data();
     } else {
-        grow_to(ws.vm, cells);
-        grow_to(ws.vx, cells);
-        grow_to(ws.vy, cells);
+        grow(ws.vm);
+        grow(ws.vx);
+        grow(ws.vy);
         a.dp_m = ws.vm.data();
         a.dp_x = ws.vx.data();
         a.dp_y = ws.vy.data();
@@ -216,7 +217,7 @@ void LaneKit<T, Gap, Mode>::banded_lane_fill(LaneBuffers<T>& lb, DpWorkspace<T>&
     InterGroupArgsT<T> a{};
     fill_group_args(a, lb, p, max_a, max_b, ragged);
     const size_t cells = wl * (static_cast<size_t>(max_a) + 1) * (static_cast<size_t>(max_b) + 1);
-    lane_tables(a, ws, cells);
+    lane_tables(a, ws, cells, Pages::ordinary);
     // Under a non-finite cost a walk can leave the band (every comparison fails
     // on NaN): clear the tables, so it reads -infinity and not an earlier group.
     if (!params_all_finite<T>(p)) {

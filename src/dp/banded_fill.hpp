@@ -281,7 +281,7 @@ void BandedPairAligner<T, Gap, Mode>::compute_viterbi(DpWorkspace<T>& ws) {
     using namespace dp;
     require_problem_set(this->problem_set);
     const size_t cells = static_cast<size_t>(this->cell_count);
-    grow_score_tables<Gap>(ws, cells);
+    grow_score_tables<Gap>(ws, cells, Pages::ordinary);
     reset_fill_layout(*this);
     if (this->traceback == kTbHirschberg || this->traceback == kTbHirschbergPmax)
         throw std::logic_error(

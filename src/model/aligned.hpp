@@ -1,20 +1,26 @@
 #pragma once
 // Growable buffers for DP tables and rows: blocks aligned to 64 bytes, and to
 // 2 MiB once they reach 2 MiB, so that a large block starts on a huge-page
-// boundary and covers whole huge-page stretches. Nothing here asks for huge
-// pages: under transparent huge pages set to "always" the kernel can back those
-// stretches with huge pages (the first touch of one then maps all 2 MiB of it);
-// under "madvise" (a common default, which needs madvise(MADV_HUGEPAGE) per
-// range) or "never" they stay on ordinary pages. Asking would not pay: a banded
-// fill touches about one page of the table per row, and a huge page would make
-// each such touch zero 2 MiB.
+// boundary and covers whole huge-page stretches.
 //
 // A buffer reads zero wherever it grew, but growth does not write those zeros
 // where the memory is known to be zero already: large blocks are mapped fresh
 // from the system, whose pages read zero until first written, and a buffer
-// remembers how far it has ever been written. A banded fill over a table of
-// (m + 1)(n + 1) cells therefore touches only the pages of its band, never the
-// whole table.
+// remembers how far it has ever been written. So the pages of a table come in
+// as its fill writes them, and the page size decides what one write costs.
+//
+// Pages follow the fill. A full fill writes every page of its tables, and a
+// large block it grows keeps whatever the host gives: where transparent huge
+// pages are "always", 2 MiB stretches that each take one fault instead of 512
+// (a full pass gains from them); under "madvise" or "never", ordinary pages.
+// Nothing here asks for huge pages. A banded fill writes about one page of a
+// table per row, so there a huge page would zero 2 MiB for each such write and
+// a band over a (m + 1)(n + 1) table would cost the whole table: a block a band
+// uses is told to stay on ordinary pages (MADV_NOHUGEPAGE) on every host, and
+// the band touches only the pages of its cells. The advice belongs to the
+// block: it holds until the buffer moves to a new block, so a full fill that
+// later reuses the block (within its capacity) writes it on ordinary pages,
+// and the pages already written keep whatever size they came in with.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +48,10 @@ constexpr std::size_t kLargeBlockBytes = 2097152;
 constexpr std::size_t aligned_block_alignment(std::size_t bytes) {
     return bytes < kLargeBlockBytes ? 64 : kLargeBlockBytes;
 }
+
+// The pages a buffer's block is written on: what the host gives (full fills),
+// or ordinary pages whatever the host's huge-page setting (banded fills).
+enum class Pages : unsigned char { host, ordinary };
 
 // Blocks of `bytes` bytes, 64-byte aligned under 2 MiB and 2 MiB aligned from
 // 2 MiB up, every byte zero. Large blocks are mapped from the system and come
@@ -89,6 +99,21 @@ inline void* obtain(std::size_t bytes) {
     return p;
 }
 
+// Keeps a block of `bytes` bytes from obtain() on ordinary pages from now on.
+// Only large blocks are mapped on their own; a small one shares its pages
+// with the heap and is written whole when obtained. Advice the system does not
+// take (a kernel without transparent huge pages) changes nothing anyway.
+// Returns whether the block is one of its own that takes the advice.
+inline bool avoid_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) noexcept {
+#if VARKEL_MAPPED_BLOCKS && defined(MADV_NOHUGEPAGE)
+    if (aligned_block_alignment(bytes) == kLargeBlockBytes) {
+        ::madvise(p, mapped_length(bytes), MADV_NOHUGEPAGE);
+        return true;
+    }
+#endif
+    return false;
+}
+
 inline void release(void* p, std::size_t bytes) noexcept {
     const std::size_t align = aligned_block_alignment(bytes);
 #if VARKEL_MAPPED_BLOCKS
@@ -122,7 +147,7 @@ public:
     AlignedVector(size_type n, const E& value) { assign(n, value); }
     AlignedVector(const AlignedVector& o) {
         if (o.size_ == 0) return;
-        reallocate_(o.size_, 0);
+        reallocate_(o.size_, 0, Pages::host);
         std::memcpy(data_, o.data_, o.size_ * sizeof(E));
         size_ = o.size_;
         written_ = o.size_;
@@ -131,7 +156,8 @@ public:
         : data_(std::exchange(o.data_, nullptr)),
           size_(std::exchange(o.size_, 0)),
           capacity_(std::exchange(o.capacity_, 0)),
-          written_(std::exchange(o.written_, 0)) {}
+          written_(std::exchange(o.written_, 0)),
+          ordinary_pages_(std::exchange(o.ordinary_pages_, false)) {}
     AlignedVector& operator=(const AlignedVector& o) {
         if (this != &o) {
             AlignedVector copy(o);
@@ -153,6 +179,7 @@ public:
         std::swap(size_, o.size_);
         std::swap(capacity_, o.capacity_);
         std::swap(written_, o.written_);
+        std::swap(ordinary_pages_, o.ordinary_pages_);
     }
 
     E* data() noexcept { return data_; }
@@ -171,17 +198,20 @@ public:
     const_iterator begin() const noexcept { return data_; }
     const_iterator end() const noexcept { return data_ + size_; }
 
-    // The size becomes n; new elements read zero.
-    void resize(size_type n) {
+    // The size becomes n; new elements read zero. Pages::ordinary keeps the
+    // block on ordinary pages from then on (see the top of this file).
+    void resize(size_type n, Pages pages = Pages::host) {
         if (n <= size_) {
             size_ = n;
+            if (pages == Pages::ordinary) keep_ordinary_pages();
             return;
         }
         if (n > capacity_) {
             if (n > max_size()) throw std::length_error("varkel: buffer of more elements than memory can address");
             const size_type doubled = size_ <= max_size() / 2 ? 2 * size_ : max_size();
-            reallocate_(std::max(doubled, n), size_);
+            reallocate_(std::max(doubled, n), size_, pages);
         } else {
+            if (pages == Pages::ordinary) keep_ordinary_pages();
             // Elements past everything ever written still hold the block's zeros.
             const size_type dirty_end = std::min(n, written_);
             if (dirty_end > size_) std::memset(static_cast<void*>(data_ + size_), 0, (dirty_end - size_) * sizeof(E));
@@ -195,7 +225,7 @@ public:
     void assign(size_type n, const E& value) {
         if (n > capacity_) {
             if (n > max_size()) throw std::length_error("varkel: buffer of more elements than memory can address");
-            reallocate_(n, 0);
+            reallocate_(n, 0, Pages::host);
         }
         std::fill(data_, data_ + n, value);
         size_ = n;
@@ -204,15 +234,27 @@ public:
 
     void clear() noexcept { size_ = 0; }
 
+    // Keeps the current block on ordinary pages until the buffer moves to
+    // another block (large blocks; small ones share the heap's pages).
+    void keep_ordinary_pages() noexcept {
+        if (!ordinary_pages_ && data_ != nullptr)
+            ordinary_pages_ = aligned_block::avoid_huge_pages(data_, capacity_ * sizeof(E));
+    }
+    // Whether the block was told to stay on ordinary pages.
+    bool on_ordinary_pages() const noexcept { return ordinary_pages_; }
+
 private:
-    // Moves to a fresh block of cap elements, keeping the first `keep`.
-    void reallocate_(size_type cap, size_type keep) {
+    // Moves to a fresh block of cap elements, keeping the first `keep`; the
+    // advice comes before the copy writes any page of it.
+    void reallocate_(size_type cap, size_type keep, Pages pages) {
         E* fresh = static_cast<E*>(aligned_block::obtain(cap * sizeof(E)));
+        const bool ordinary = pages == Pages::ordinary && aligned_block::avoid_huge_pages(fresh, cap * sizeof(E));
         if (keep > 0) std::memcpy(static_cast<void*>(fresh), data_, keep * sizeof(E));
         free_();
         data_ = fresh;
         capacity_ = cap;
         written_ = keep;
+        ordinary_pages_ = ordinary;
     }
     void free_() noexcept {
         if (data_ != nullptr) aligned_block::release(data_, capacity_ * sizeof(E));
@@ -220,6 +262,7 @@ private:
         size_ = 0;
         capacity_ = 0;
         written_ = 0;
+        ordinary_pages_ = false;
     }
 
     E* data_ = nullptr;
@@ -228,6 +271,7 @@ private:
     // Elements at and past this index have never been written since the block
     // was obtained, and read zero.
     size_type written_ = 0;
+    bool ordinary_pages_ = false;
 };
 
 // Grows v to at least n elements (never shrinks it).
@@ -236,18 +280,30 @@ inline void grow_to(V& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
-// Grows every one of the tables of a fill to at least n elements. When the
-// system cannot provide them, throws TableAllocError with the bytes of all of
-// them.
-template <typename... V>
-inline void grow_tables(std::size_t n, V&... tables) {
+// Grows every one of the tables of a fill to at least n elements, on the given
+// pages. When the system cannot provide them, throws TableAllocError with the
+// bytes of all of them.
+template <typename... E>
+inline void grow_tables(Pages pages, std::size_t n, AlignedVector<E>&... tables) {
     try {
-        (grow_to(tables, n), ...);
+        (tables.resize(std::max(tables.size(), n), pages), ...);
     } catch (const std::bad_alloc&) {
-        throw TableAllocError(((static_cast<double>(n) * sizeof(typename V::value_type)) + ...));
+        throw TableAllocError(((static_cast<double>(n) * sizeof(E)) + ...));
     } catch (const std::length_error&) {
-        throw TableAllocError(((static_cast<double>(n) * sizeof(typename V::value_type)) + ...));
+        throw TableAllocError(((static_cast<double>(n) * sizeof(E)) + ...));
     }
+}
+
+// The tables of a full fill, which writes all of them: the host's pages.
+template <typename... E>
+inline void grow_tables(std::size_t n, AlignedVector<E>&... tables) {
+    grow_tables(Pages::host, n, tables...);
+}
+
+// The tables of a banded fill, which writes a band of each: ordinary pages.
+template <typename... E>
+inline void grow_band_tables(std::size_t n, AlignedVector<E>&... tables) {
+    grow_tables(Pages::ordinary, n, tables...);
 }
 
 }  // namespace varkel

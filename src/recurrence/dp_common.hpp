@@ -118,13 +118,13 @@ struct LocalBest {
 };
 
 // Sizes the score tables of a fill to `cells` values: V (linear gaps) or VM,
-// VX and VY (affine gaps).
+// VX and VY (affine gaps), on the pages of the fill (ordinary for a band).
 template <int Gap, typename T>
-inline void grow_score_tables(DpWorkspace<T>& ws, size_t cells) {
+inline void grow_score_tables(DpWorkspace<T>& ws, size_t cells, Pages pages = Pages::host) {
     if constexpr (Gap == kLinear)
-        grow_tables(cells, ws.v);
+        grow_tables(pages, cells, ws.v);
     else
-        grow_tables(cells, ws.vm, ws.vx, ws.vy);
+        grow_tables(pages, cells, ws.vm, ws.vx, ws.vy);
 }
 
 // Forgets the storage an earlier run left in the record: plain tables, no kept

@@ -34,20 +34,22 @@ inline bool weight_usable(double w, bool exact_zero) { return w <= DBL_MAX && (w
 }
 
 // The tables of a soft pass, at the full (m + 1) x (n + 1) size: the forward
-// tables, and the backward ones for the log-space pass.
+// tables, and the backward ones for the log-space pass; a band writes its
+// cells of them on ordinary pages.
 template <typename A, typename T>
 void grow_soft_tables(const A& al, DpWorkspace<T>& ws, bool backward) {
     const size_t cells = static_cast<size_t>(al.cell_count);
+    const Pages pages = A::kBanded ? Pages::ordinary : Pages::host;
     if constexpr (A::kGap == kLinear) {
         if (backward)
-            grow_tables(cells, ws.lin_fwd, ws.lin_bwd);
+            grow_tables(pages, cells, ws.lin_fwd, ws.lin_bwd);
         else
-            grow_tables(cells, ws.lin_fwd);
+            grow_tables(pages, cells, ws.lin_fwd);
     } else {
         if (backward)
-            grow_tables(cells, ws.fm, ws.fx, ws.fy, ws.bm, ws.bx, ws.by);
+            grow_tables(pages, cells, ws.fm, ws.fx, ws.fy, ws.bm, ws.bx, ws.by);
         else
-            grow_tables(cells, ws.fm, ws.fx, ws.fy);
+            grow_tables(pages, cells, ws.fm, ws.fx, ws.fy);
     }
 }
 

@@ -1,10 +1,16 @@
 // Checks the growable DP buffers: alignment of small and large blocks, the
 // standard vector's growth rules, zeros wherever a buffer grew (after shrinking,
-// in place, and into a new block), untouched pages of large blocks, and the
-// error of a table request the system cannot meet. Exit 0 on success.
+// in place, and into a new block), untouched pages of large blocks, the pages a
+// band's blocks are kept on, and the error of a table request the system cannot
+// meet. Exit 0 on success.
+//
+// With the argument "huge-pages" the process runs where every large anonymous
+// mapping is given huge pages unasked (a preloaded library stands in for such a
+// host): its large blocks must then carry that advice unless a band uses them.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -31,6 +37,39 @@ static long resident_pages() {
     std::fclose(f);
     return got == 2 ? resident : 0;
 }
+
+// The VmFlags tokens of the mapping that holds p, from /proc/self/smaps, each
+// between spaces (" rd wr mr mw me ac nh "); empty when unreadable.
+static std::string vm_flags_of(const void* p) {
+    std::FILE* f = std::fopen("/proc/self/smaps", "r");
+    if (!f) return "";
+    const uintptr_t at = address(p);
+    char line[1024];
+    bool inside = false;
+    std::string flags;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long lo = 0, hi = 0;
+        char dash = 0;
+        if (std::sscanf(line, "%lx%c%lx ", &lo, &dash, &hi) == 3 && dash == '-') {
+            inside = lo <= at && at < hi;
+        } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+            std::istringstream tokens(line + 8);
+            flags = " ";
+            for (std::string t; tokens >> t;) flags += t + " ";
+            break;
+        }
+    }
+    std::fclose(f);
+    return flags;
+}
+
+static bool has_flag(const std::string& flags, const char* flag) {
+    return flags.find(std::string(" ") + flag + " ") != std::string::npos;
+}
+
+// Whether the kernel knows huge pages for anonymous memory (and so keeps the
+// advice about them in VmFlags).
+static bool kernel_has_huge_pages() { return access("/sys/kernel/mm/transparent_hugepage/enabled", R_OK) == 0; }
 
 static void check_growth_rules() {
     // 10 -> 11 moves to a block of 20 and zero-fills element 10; 11 -> 15 grows
@@ -96,8 +135,8 @@ static void check_large_blocks() {
     t.resize(100);
     t.resize(3 << 20);
     CHECK(t[0] == 0.0 && t[99] == 0.0 && all_zero(t, 100, 3 << 20));
-    // Growing a table of 256 MiB writes none of its pages, and writing one
-    // cell per 64 KiB row brings in one page per row.
+    // Growing a band's table of 256 MiB writes none of its pages, and writing
+    // one cell per 64 KiB row brings in one page per row, on every host.
     const long page = sysconf(_SC_PAGESIZE);
     const long before = resident_pages();
 #if defined(__linux__)
@@ -105,13 +144,60 @@ static void check_large_blocks() {
 #endif
     if (before > 0 && page > 0) {
         AlignedVector<double> table;
-        table.resize(size_t{1} << 25);
+        varkel::grow_band_tables(size_t{1} << 25, table);
         const long grown = resident_pages();
         CHECK(grown - before < (8L << 20) / page);
         for (size_t row = 0; row < table.size(); row += 8192) table[row] = 1.0;
         const long written = resident_pages();
         CHECK(written - grown >= 4096 && written - grown < 4096 + (8L << 20) / page);
     }
+}
+
+// A block a band uses is kept on ordinary pages; any other keeps what the host
+// gives: no advice of ours, or the huge pages given unasked ("huge-pages").
+static void check_pages(bool huge_host) {
+#if defined(__linux__)
+    if (!kernel_has_huge_pages()) return;
+    const auto host_pages = [&](const void* p) {
+        const std::string flags = vm_flags_of(p);
+        return !flags.empty() && !has_flag(flags, "nh") && has_flag(flags, "hg") == huge_host;
+    };
+    const auto ordinary_pages = [&](const void* p) {
+        const std::string flags = vm_flags_of(p);
+        return has_flag(flags, "nh") && !has_flag(flags, "hg");
+    };
+    const size_t n = size_t{1} << 20;  // 8 MiB of doubles
+    AlignedVector<double> full, band;
+    varkel::grow_tables(n, full);
+    varkel::grow_band_tables(n, band);
+    CHECK(host_pages(full.data()) && !full.on_ordinary_pages());
+    CHECK(ordinary_pages(band.data()) && band.on_ordinary_pages());
+    // A band on a block a full fill grew: the advice reaches the whole block.
+    varkel::grow_band_tables(n / 2, full);
+    CHECK(ordinary_pages(full.data()) && ordinary_pages(full.data() + full.capacity() - 1));
+    // The advice holds within the block, and leaves with it: a full fill that
+    // moves a band's buffer to a larger block gets the host's pages again, and
+    // a band that moves it keeps ordinary ones.
+    varkel::grow_tables(n, band);
+    CHECK(ordinary_pages(band.data()));
+    varkel::grow_tables(3 * n, band);
+    CHECK(host_pages(band.data()) && !band.on_ordinary_pages());
+    band[0] = 5.0;
+    varkel::grow_band_tables(7 * n, band);
+    CHECK(ordinary_pages(band.data()) && ordinary_pages(band.data() + 7 * n - 1) && band[0] == 5.0);
+    CHECK(all_zero(band, 1, 7 * n));
+    // Small blocks share the heap's pages and take no advice; moves and swaps
+    // carry it with the block.
+    AlignedVector<double> small;
+    varkel::grow_band_tables(100, small);
+    CHECK(!small.on_ordinary_pages());
+    AlignedVector<double> moved(std::move(band));
+    CHECK(moved.on_ordinary_pages() && !band.on_ordinary_pages());
+    moved.swap(full);
+    CHECK(full.on_ordinary_pages() && moved.on_ordinary_pages());
+#else
+    (void)huge_host;
+#endif
 }
 
 static void check_table_error() {
@@ -147,10 +233,12 @@ static void check_table_error() {
     CHECK(thrown);
 }
 
-int main() {
+int main(int argc, char** argv) {
+    const bool huge_host = argc > 1 && std::strcmp(argv[1], "huge-pages") == 0;
     check_growth_rules();
     check_alignment();
     check_large_blocks();
+    check_pages(huge_host);
     check_table_error();
     if (failures) {
         std::printf("%d checks failed\n", failures);
