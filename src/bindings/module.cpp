@@ -55,9 +55,11 @@ void register_module_functions(nb::module_& m) {
     m.def(
         "set_isa_level", [](std::string_view level) { set_isa_level(level); }, "level"_a,
         "Force the processor level, for testing: forcing a weaker level than the processor supports is how a "
-        "level's bit-exactness is tested. A level the processor cannot run raises ValueError. Not safe to change "
-        "while work is in flight, so set it before dispatching; VARKEL_ISA=<level> does the same before the "
-        "module loads.");
+        "level's bit-exactness is tested. An unknown name or a level the processor cannot run raises ValueError; "
+        "\"auto\" restores the best level. Not safe to change while work is in flight, so set it before "
+        "dispatching. The environment variable VARKEL_ISA=<level> forces a level when the level is first looked "
+        "up (unless this was called before), but never raises: a name that is not an available level leaves the "
+        "vector level in place without a word.");
     m.def(
         "guide_j_from_aligned",
         [](std::string_view a, std::string_view b) { return guide_j_from_aligned(a, b); }, "a_aligned"_a,
