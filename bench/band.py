@@ -12,7 +12,13 @@ shown):
 - a soft batch: banded_grad(8) against the full soft pass;
 - the free functions with band=8 against the same call without a band;
 - align(band=8) against align() without a band;
-- SeqPairDouble.realign_banded(8) against align_full().
+- SeqPairDouble.realign_banded(8) against align_full();
+- a band's first call, whose tables it grows itself (each in a fresh
+  process): its time and the peak resident memory it adds. A band writes
+  about a page of each table per row; where the host gives huge pages
+  unasked they must not bring in the whole table (run this script under
+  tests/native/huge_pages_preload.c, built and preloaded, to act as such a
+  host).
 
 The checks of the targets are printed at the end.
 
@@ -20,6 +26,7 @@ The checks of the targets are printed at the end.
 """
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -82,7 +89,59 @@ def ms(t):
     return f"{t * 1e3:9.2f} ms"
 
 
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+FIRST_CALLS = {
+    "nw_affine_grad_double(band=8), 8,000 letters": "free",
+    "banded_grad(8) after score_and_grad(), 8,000 letters": "batch",
+    "soft banded_grad(8) after score_and_grad(), 3,000 letters": "soft",
+    "align(band=8), 8,000 letters": "align",
+}
+
+
+def first_call(kind):
+    """In this (fresh) process: sets up the case, then times its band's first
+    call and prints the seconds and the peak resident memory it added (MiB)."""
+    p = dna_params()
+    a, b = related_pair(3000 if kind == "soft" else 8000, 1)
+    if kind == "free":
+        vk.nw_score_affine_double("ACGT", "ACGT", p)
+        call = lambda: vk.nw_affine_grad_double(a, b, p, band=BAND)  # noqa: E731
+    elif kind == "align":
+        batch = vk.SeqPairBatchDouble(1, gap_model="affine", mode="global", grad_mode="hard")
+        call = lambda: batch.align([a], [b], p, band=BAND)  # noqa: E731
+    else:
+        batch = batch_of(a, b, p, "global", "soft" if kind == "soft" else "hard")
+        call = lambda: batch.banded_grad(BAND)  # noqa: E731
+    # Restart the peak at the current resident size where the kernel can.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    base = max(status_kib("VmRSS"), status_kib("VmHWM"))
+    t0 = time.perf_counter()
+    call()
+    t = time.perf_counter() - t0
+    print(t, (status_kib("VmHWM") - base) / 1024)
+
+
+def huge_page_setting():
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            setting = f.read().split("[")[1].split("]")[0]
+    except (OSError, IndexError):
+        setting = "unknown"
+    preload = os.environ.get("LD_PRELOAD", "")
+    return setting + (f", preloaded {os.path.basename(preload)}" if preload else "")
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--first":
+        return first_call(sys.argv[2])
     repeat = int(sys.argv[1]) if len(sys.argv) > 1 else 7
     p = dna_params()
     checks = []
@@ -155,6 +214,18 @@ def main():
     pair.align_full()
     t = median_times({"full": pair.align_full, "band": lambda: pair.realign_banded(BAND)}, repeat)
     print(f"  full {ms(t['full'])}  band {ms(t['band'])}  {t['full'] / t['band']:7.1f}x")
+
+    print(f"\na band's first call, tables grown by it (fresh process each, median of {min(repeat, 5)}; "
+          f"transparent huge pages: {huge_page_setting()}):")
+    for text, kind in FIRST_CALLS.items():
+        runs = []
+        for _ in range(min(repeat, 5)):
+            done = subprocess.run([sys.executable, __file__, "--first", kind], capture_output=True, text=True,
+                                  check=True)
+            runs.append(tuple(map(float, done.stdout.split())))
+        t = statistics.median(r[0] for r in runs)
+        mib = statistics.median(r[1] for r in runs)
+        print(f"  {text:58s} {ms(t)}  {mib:7.1f} MiB peak resident added")
 
     print("\ntargets:")
     for text, value, bound in checks:
