@@ -5,7 +5,9 @@ Times banded_grad on one thread, affine gaps, grad_mode "none", float32 and
 float64, global and local, side by side on the same pairs: fill "interpair",
 where the batch's pairs run as banded lane groups (checked with _lane_plan()),
 against fill "striped", where every pair runs its own banded fill (the scalar
-banded fill in float32, the row kernel in float64). The shapes cover bands of 2
+banded fill in float32, the row kernel in float64). Affine only: banded linear
+pairs never share lanes (each runs the linear banded fill alone under either
+fill), so the costs serve affine pairs alone. The shapes cover bands of 2
 to 32, A lengths of 30 to 150, groups of 2 up to all lanes (and batches of three
 full groups) and member guides 0, 2 or 6 columns apart: a batch holds one
 group's members, A random DNA of one length, B the same with 10% substitutions,

@@ -181,27 +181,35 @@ private:
 };
 
 // The cost estimates of banded lane groups against problems realigned one by
-// one: a float problem alone runs the scalar banded fill, a double one the row
-// kernel, and a local fill alone also tracks its best cell. The values were set
-// by hand from timings of both fills. `python3 bench/band_costs.py` measures
-// them: it times banded_grad on one thread, fill "interpair" (pairs cut into
-// groups, checked with _lane_plan()) against fill "striped" (every pair its own
-// fill) on the same pairs, over bands of 2 to 32, A of 30 to 150 letters, groups
-// of 2 up to all lanes and member guides 0 to 6 columns apart, fits own_cell,
-// member_row and group_fixed by least squares per type and mode, beside the
-// costs both fills share (traceback, results), and prints the fit beside these.
-// The fit moves from run to run, and leaves out shapes the cutter does not
-// group, so it shows where the values stand rather than setting them.
+// one. Only affine problems are cut into banded groups (banded linear problems
+// never share lanes: each runs the linear banded fill alone), so the values
+// describe affine fills: own_cell is a band cell of the scalar banded affine
+// fill (float) or of the row kernel's (double), a local fill alone also
+// tracking its best cell; member_row and group_fixed are a group fill's lane
+// set-up and read-out per member row and its cost per fill.
+// `python3 bench/band_costs.py` fits them: it times banded_grad on one thread
+// at the process-wide level, fill "interpair" (pairs cut into groups, checked
+// with _lane_plan()) against fill "striped" (every pair its own fill) on the
+// same pairs, over bands of 2 to 32, A of 30 to 150 letters, groups of 2 up to
+// all lanes and member guides 0 to 6 columns apart, fits own_cell, member_row
+// and group_fixed by least squares per type and mode, beside the costs both
+// fills share (traceback, results), and prints the fit beside these. The values
+// are that fit, rounded, over four runs at the SSE2 level, where own_cell held
+// within 0.02 and member_row within 0.45. Two stay away from it: the double
+// global member_row, which the fit puts at 0.6 in some runs and 1.1 in others,
+// stays at 0.6; and the double group_fixed, which the fit puts between 160 and
+// 245 (only the batches of three groups tell it from the per-call cost), stays
+// at 200.
 template <typename T, int Mode>
 BandCosts banded_lane_costs() {
     BandCosts c;
     if constexpr (std::is_same_v<T, float>) {
-        c.own_cell = Mode == kLocal ? 1.4 : 1.1;
-        c.member_row = 1.5;
-        c.group_fixed = 300.0;
+        c.own_cell = Mode == kLocal ? 1.15 : 0.9;
+        c.member_row = Mode == kLocal ? 1.1 : 1.4;
+        c.group_fixed = Mode == kLocal ? 370.0 : 290.0;
     } else {
-        c.own_cell = Mode == kLocal ? 0.95 : 1.05;
-        c.member_row = 0.6;
+        c.own_cell = Mode == kLocal ? 1.13 : 1.05;
+        c.member_row = Mode == kLocal ? 2.2 : 0.6;
         c.group_fixed = 200.0;
     }
     return c;

@@ -51,7 +51,9 @@ public:
 private:
     // The plans: brought up to date before a pass that runs lane groups.
     void plan_();
-    void plan_banded_(int32_t bandwidth);
+    // Banded linear pairs never share lanes: each runs the linear banded fill alone.
+    void plan_banded_(int32_t bandwidth)
+        requires(Gap == kAffine);
 
     template <typename TaskFn>
     void run_tasks_(uint64_t n, TaskFn&& task) {

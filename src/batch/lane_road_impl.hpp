@@ -106,7 +106,9 @@ void LaneRoad<T, Gap, Mode>::plan_() {
 }
 
 template <typename T, int Gap, int Mode>
-void LaneRoad<T, Gap, Mode>::plan_banded_(int32_t bandwidth) {
+void LaneRoad<T, Gap, Mode>::plan_banded_(int32_t bandwidth)
+    requires(Gap == kAffine)
+{
     plan_();
     plans_.banded_last = true;
     const InterPlan& ip = plans_.inter;
