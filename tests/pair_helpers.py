@@ -41,6 +41,16 @@ def flat(params):
     )
 
 
+def serial_sum(values):
+    """values added one at a time in their order from +0.0, as a batch totals its
+    scores. Not the built-in sum(): from Python 3.12 it compensates float sums, so
+    its result can differ in the last bit from this fold."""
+    total = 0.0
+    for v in np.asarray(values, dtype=np.float64).tolist():
+        total = total + v
+    return total
+
+
 def random_pairs(n, max_len, seed):
     """n random DNA pairs, each sequence 0 to max_len letters."""
     rng = np.random.default_rng(seed)

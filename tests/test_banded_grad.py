@@ -10,7 +10,7 @@ import pytest
 
 import varkel_ext as vk
 from align_oracle import Band, enumerate_best
-from pair_helpers import dna_params, flat, path_counts, records
+from pair_helpers import dna_params, flat, path_counts, records, serial_sum
 from soft_oracle import band_cells, params_vector, path_features, soft_oracle
 
 BATCHES = [vk.SeqPairBatch, vk.SeqPairBatchDouble]
@@ -101,7 +101,7 @@ def test_two_banded_calls_equal_a_pairs_two_realignments(Batch, gap_model, mode,
     batch.set_params(second)
     batch.banded_grad(bw)
     total = batch.banded_grad(bw, keep_paths=True)
-    assert total == sum(batch.scores().tolist(), 0.0)
+    assert total == serial_sum(batch.scores())
     grads = records(batch)
     for i in range(len(a)):
         p = PAIR_OF[Batch](a[i], b[i], first, gap_model=gap_model, mode=mode)
@@ -421,7 +421,7 @@ def test_flags_after_banded_runs(Batch, gap_model):
     with pytest.warns(DeprecationWarning) as w:
         total = hard.realign_banded(2)
     assert str(w[0].message) == REALIGN_WARNING
-    assert total == sum(hard.scores().tolist(), 0.0)
+    assert total == serial_sum(hard.scores())
     assert state(hard) == {(True, True, False, True)}  # held again
     with pytest.raises(RuntimeError, match=NOT_COMPUTED):
         hard.grads()

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import varkel_ext as vk
-from pair_helpers import flat, random_pairs, records
+from pair_helpers import flat, random_pairs, records, serial_sum
 
 CLASSES = [vk.SeqPairBatch, vk.SeqPairBatchDouble]
 TYPES = [
@@ -63,7 +63,7 @@ def test_results_do_not_depend_on_threads_fill_or_schedule(Batch, gap_model, mod
         got = [total, batch.scores()]
         if grad_mode != "none":
             got += [records(batch), flat(batch.compute_grad()), flat(batch.weighted_grad(weights))]
-        assert total == sum(got[1].tolist(), 0.0)  # a serial sum in pair order
+        assert total == serial_sum(got[1])  # a serial sum in pair order
         # Soft results of lane groups agree with the per-pair pass within rounding only.
         key = grad_mode == "soft" and fill == "interpair"
         if key not in references:

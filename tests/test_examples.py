@@ -59,7 +59,6 @@ def test_fit_to_true_alignments_converges(demo, fitted):
     assert after < 0.5
 
 
-@pytest.mark.skipif(not hasattr(vk, "logistic"), reason="no logistic link in this build")
 def test_related_unrelated_fit_pins_the_shifts(demo, fitted):
     rng, truth, related, _, v1 = fitted
     unrelated = demo.simulate_unrelated(rng, len(related[0]))

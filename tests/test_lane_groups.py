@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import varkel_ext as vk
+from pair_helpers import serial_sum
 
 SYMS = "ACDEFGHIKLMNPQRSTVWY"
 CLASSES = {"f32": vk.SeqPairBatch, "f64": vk.SeqPairBatchDouble}
@@ -138,7 +139,7 @@ def test_lane_groups_equal_per_pair_results(cls, gap, mode, grad_mode, soft, kee
             batch = build(cls, gap, mode, grad_mode, segs, fill, kernel, n_threads, hb_cutoff=hb, **settings)
             total = batch.score_and_grad(keep_paths=keep_paths)
             res = readout(batch, grad_mode, keep_paths)
-            assert bits(total) == bits(sum(res["scores"].tolist(), 0.0))
+            assert bits(total) == bits(serial_sum(res["scores"]))
             # Realign in bands under new params, from the guides just stored (or
             # still pending after a score-only pass).
             batch.set_params(make_params(np.random.default_rng(n_letters), n_letters, gaps=(1.0, 0.5, 2.0, 0.25)))
@@ -517,7 +518,7 @@ def test_banded_groups_of_different_b_lengths(cls, mode, grad_mode):
             batch.set_params(banded)
             total = batch.banded_grad(bandwidth)
             res = readout(batch, grad_mode, False)
-            assert bits(total) == bits(sum(res["scores"].tolist(), 0.0))
+            assert bits(total) == bits(serial_sum(res["scores"]))
             results.append(res)
             plans.append(batch._lane_plan())
             # Global paths spell whole sequences and give align() its guides;

@@ -254,9 +254,18 @@ def score_only_mismatches(seed, trials):
     return bad
 
 
-@pytest.mark.parametrize("variant", [None, "twopass", "fused3"])
-def test_score_only_variants(variant):
+# VARKEL_SCORE_VARIANT -> the score-only forms that run over score_only_mismatches'
+# problems. A non-finite problem runs "twopass" under every variant; the default
+# takes "fused3" where an open cost is negative and its own H/E/F form elsewhere.
+@pytest.mark.parametrize("variant, forms", [
+    (None, {"default", "fused3", "twopass"}),
+    ("twopass", {"twopass"}),
+    ("fused3", {"fused3", "twopass"}),
+    ("Twopass", {"default", "fused3", "twopass"}),  # only the exact name counts
+], ids=["unset", "twopass", "fused3", "misspelt"])
+def test_score_only_variants(variant, forms):
     # The variant is read once per process: each runs in its own interpreter.
+    import json
     import os
     import subprocess
     import sys
@@ -266,12 +275,16 @@ def test_score_only_variants(variant):
     if variant is not None:
         env["VARKEL_SCORE_VARIANT"] = variant
     code = (
-        "import sys; sys.path[:0] = {path!r}; import test_levels as t; "
-        "bad = t.score_only_mismatches(17, 120); print(len(bad)); print(bad[:3])"
+        "import json, sys; sys.path[:0] = {path!r}; import test_levels as t; "
+        "bad = t.score_only_mismatches(17, 120); "
+        "print(json.dumps(dict(bad=len(bad), forms=t.vk._score_only_forms()))); print(bad[:3])"
     ).format(path=[os.path.dirname(__file__)] + sys.path)
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[0] == "0", done.stdout
+    out = json.loads(done.stdout.splitlines()[0])
+    assert out["bad"] == 0, done.stdout
+    # The free functions run on the calling thread, whose record this is.
+    assert {form for form, runs in out["forms"].items() if runs > 0} == forms, out["forms"]
 
 
 GRAD_FUNCS = ["nw_affine_grad", "nw_affine_grad_double", "sw_affine_grad", "sw_affine_grad_double", "sw_grad",

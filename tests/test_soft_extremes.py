@@ -1,6 +1,7 @@
 """The scaled soft passes at the edge of their range: a scaled result is either
 right or reported as a failure, on every road (free functions in float32 and
-float64, the two-lane pass, batches under both fills, streaming align).
+float64, the two-lane pass, batches under fills "interpair" and "striped",
+streaming align).
 
 Oracles: the log-space pass of the same pair, a plain log-space forward pass in
 Python, the best-path score as a lower bound of the soft score, and in global
@@ -21,8 +22,8 @@ REL = 1e-9
 
 
 # The roads a scaled pass takes: the free functions (float32 and float64, both
-# kernels), the two-lane pass on its own, soft batches (score_and_grad, every
-# fill, float32 and float64) and streaming align.
+# kernels), the two-lane pass on its own, soft batches (score_and_grad under
+# fills "interpair" and "striped", float32 and float64) and streaming align.
 ROADS = ("free", "lanes", "batch", "align")
 
 

@@ -1,5 +1,6 @@
 // The module body: registers every class, function and constant in a fixed order.
 #include "bindings/common.hpp"
+#include "dp/viterbi_driver.hpp"
 #include "kernels/isa_level.hpp"
 #include "model/encode.hpp"
 
@@ -60,6 +61,18 @@ void register_module_functions(nb::module_& m) {
         "dispatching. The environment variable VARKEL_ISA=<level> forces a level when the level is first looked "
         "up (unless this was called before), but never raises: a name that is not an available level leaves the "
         "vector level in place without a word.");
+    m.def(
+        "_score_only_forms",
+        [] {
+            const auto runs = dp::score_only_forms_run();
+            nb::dict d;
+            d["twopass"] = runs[1];
+            d["fused3"] = runs[2];
+            d["default"] = runs[3];
+            return d;
+        },
+        "Private, read-only: how many score-only vector kernel calls on this thread ran each form since the "
+        "module loaded (VARKEL_SCORE_VARIANT picks the form for finite problems).");
     m.def(
         "guide_j_from_aligned",
         [](std::string_view a, std::string_view b) { return guide_j_from_aligned(a, b); }, "a_aligned"_a,

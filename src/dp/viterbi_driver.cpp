@@ -18,6 +18,14 @@ int32_t score_variant_from_env() {
     return 0;
 }
 
+namespace {
+thread_local std::array<uint64_t, 4> score_only_forms{};
+}  // namespace
+
+void note_score_only_form(int32_t form) { ++score_only_forms[static_cast<size_t>(form) & 3]; }
+
+std::array<uint64_t, 4> score_only_forms_run() { return score_only_forms; }
+
 }  // namespace dp
 
 #define VARKEL_VITERBI_DRIVER(T, G, M)                                    \

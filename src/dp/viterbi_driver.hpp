@@ -3,7 +3,9 @@
 // and looks up its kernel-table entries once per call, then runs a kernel or
 // the scalar fills and passes of dp/full_fill.hpp and dp/hirschberg.hpp with
 // plain function pointers.
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <type_traits>
 
@@ -21,6 +23,12 @@ namespace dp {
 // The score-only variant of the vector kernels from VARKEL_SCORE_VARIANT:
 // exactly "twopass" gives 1, exactly "fused3" gives 2, anything else 0.
 int32_t score_variant_from_env();
+
+// Per thread, how many score-only kernel calls ran each form (indexed by
+// ScoreOnlyArgsT::form): the record behind the module's private
+// _score_only_forms().
+void note_score_only_form(int32_t form);
+std::array<uint64_t, 4> score_only_forms_run();
 
 // Whether the score-only kernels give the scalar bits for this problem. They
 // evaluate linear gaps as affine ones with zero opens: the same bits for finite
@@ -171,6 +179,7 @@ double PairAligner<T, Gap, Mode>::compute_score_only(DpWorkspace<T>& ws) const {
             args.variant = variant;
             args.workspace = &ws;
             fn(&args);
+            note_score_only_form(args.form);
             return canonical_score(args.score);
         }
     }

@@ -49,6 +49,7 @@ struct ScoreOnlyArgsT {
     DpWorkspace<T>* workspace;
     // Output.
     double score;
+    int32_t form;  // the form that ran: 0 none (B empty), 1 twopass, 2 fused3, 3 default (H/E/F)
 };
 
 }  // namespace varkel

@@ -284,8 +284,15 @@ double score_only_body(ScoreOnlyArgsT<typename V::scalar>* a) {
     T* prof = ws.kernel_profile.data();
     const bool finite = build_profile<T, W>(prof, a->matrix, a->alphabet_size, a->codes_b, 0, 1, n, S) &&
                         finite_value(oa) && finite_value(ea) && finite_value(ob) && finite_value(eb);
-    if (a->variant == 1 || !finite) return score_only_twopass<V, Mode>(a, prof, S);
-    if (a->variant != 0 || !(oa >= T(0)) || !(ob >= T(0))) return score_only_fused3<V, Mode>(a, prof, S);
+    if (a->variant == 1 || !finite) {
+        a->form = 1;
+        return score_only_twopass<V, Mode>(a, prof, S);
+    }
+    if (a->variant != 0 || !(oa >= T(0)) || !(ob >= T(0))) {
+        a->form = 2;
+        return score_only_fused3<V, Mode>(a, prof, S);
+    }
+    a->form = 3;
     if constexpr (Mode == kLocal) {
         if (ea >= T(0) && eb >= T(0)) return score_only_hef<V, Mode, true>(a, prof, S);
     }
