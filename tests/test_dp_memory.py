@@ -168,7 +168,8 @@ def related(n, seed):
     return "".join(a), "".join(b)
 
 def large_mappings():
-    # {start address: VmFlags} of every mapping of 64 MiB or more.
+    # {start address: VmFlags} of every readable and writable mapping of 64 MiB
+    # or more that reserves its memory (a sanitizer's shadow does not).
     found, start, size = {}, None, 0
     with open("/proc/self/smaps") as f:
         for line in f:
@@ -178,7 +179,9 @@ def large_mappings():
             elif line.startswith("Size:"):
                 size = int(line.split()[1])
             elif line.startswith("VmFlags:") and size >= 65536:
-                found[start] = line.split()[1:]
+                flags = line.split()[1:]
+                if {"rd", "wr"} <= set(flags) and "nr" not in flags:
+                    found[start] = flags
     return found
 
 n = 3000 if kind == "soft" else 4000
