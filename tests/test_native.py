@@ -107,13 +107,23 @@ def test_vector_layer_aarch64(tmp_path):
     assert "all checks passed (neon)" in _run(exe, runner=QEMU_RUN)
 
 
-@needs_host
-def test_dp_buffers_host(tmp_path, huge_pages_preload):
-    exe, _ = _build(HOST_CXX, [NATIVE / "buffer_check.cpp"], tmp_path / "buffer_check", opt="-O2")
-    assert "all checks passed" in _run(exe)
-    # As on a host that gives huge pages unasked: a band still brings in a page
-    # per row, and the blocks of full fills keep the huge pages.
-    assert "all checks passed" in _run(exe, "huge-pages", preload=huge_pages_preload)
+@pytest.fixture(scope="module")
+def buffer_check(tmp_path_factory):
+    if HOST_CXX is None:
+        pytest.skip("no C++ compiler")
+    exe, _ = _build(HOST_CXX, [NATIVE / "buffer_check.cpp"], tmp_path_factory.mktemp("native") / "buffer_check",
+                    opt="-O2")
+    return exe
+
+
+def test_dp_buffers_host(buffer_check):
+    assert "all checks passed" in _run(buffer_check)
+
+
+def test_dp_buffers_where_huge_pages_come_unasked(buffer_check, huge_pages_preload):
+    # A band still brings in a page per row, and the blocks of full fills keep
+    # the huge pages.
+    assert "all checks passed" in _run(buffer_check, "huge-pages", preload=huge_pages_preload)
 
 
 @pytest.fixture(scope="module")
